@@ -27,7 +27,8 @@ function(zusarn_library name)
   endif()
 endfunction()
 
-# zusarn_test(name SOURCES ... [LIBS ...] [LABELS ...])
+# zusarn_test(name SOURCES ... [LIBS ...] [LABELS label])
+# Tests labelled "concurrency" also run under ThreadSanitizer in CI.
 # One GoogleTest binary; every test case becomes its own CTest test.
 function(zusarn_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
@@ -35,9 +36,13 @@ function(zusarn_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE ZUSARN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                              ZUSARN_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  set(labels unit ${ARG_LABELS})
+  # One label per binary: a list would be split by the discovery script.
+  set(label unit)
+  if(ARG_LABELS)
+    list(GET ARG_LABELS 0 label)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${labels}" TIMEOUT 120)
+                       PROPERTIES LABELS ${label} TIMEOUT 120)
 endfunction()
 
 # zusarn_fuzzer(name SOURCES ... [LIBS ...]): a libFuzzer target, built only with ZUSARN_FUZZ.
