@@ -7,7 +7,7 @@ namespace nZUORSAS100 {
 namespace {
 
 constexpr size_t kComponentChars = sizeof(tStatus::component) - 1;  // 9
-constexpr size_t kFileChars = sizeof(tStatus::file) - 1;             // 100
+constexpr size_t kFileChars = sizeof(tStatus::file) - 1;            // 100
 constexpr size_t kFileKeep = 49;
 
 bool severityAllows(int64_t current, int64_t next) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 namespace nZUORSAS100 {
 
@@ -21,7 +22,8 @@ struct tStatus {
   static constexpr uint64_t kFullSize = 216;
 
   // Applies the severity rule; on success records the location (full-size records only).
-  bool setCode(int64_t newCode, const char* componentName, const char* fileName, uint64_t lineNumber);
+  bool setCode(int64_t newCode, const char* componentName, const char* fileName,
+               uint64_t lineNumber);
 
   bool isFatal() const { return code < 0; }
 };
@@ -33,6 +35,7 @@ inline tStatus makePlatformStatus() {
   return s;
 }
 
+static_assert(std::is_standard_layout<tStatus>::value, "tStatus is passed to C code");
 static_assert(sizeof(tStatus) == 216, "tStatus layout is shared with plug-ins");
 static_assert(offsetof(tStatus, structSize) == 0, "tStatus layout");
 static_assert(offsetof(tStatus, code) == 8, "tStatus layout");

@@ -1,0 +1,67 @@
+#include "status/catchLadder.h"
+
+#include <thrift/TApplicationException.h>
+#include <thrift/protocol/TProtocolException.h>
+#include <thrift/transport/TTransportException.h>
+#include <new>
+#include <stdexcept>
+
+#include "APIv1_types.h"
+#include "status/exception.h"
+
+namespace zuerr {
+
+namespace {
+
+constexpr int32_t kCommunicationsFaultCode = -52024;
+constexpr char kCommunicationsFaultConstant[] = "nZUORSAS100::tStatus::kCommunicationsFault";
+constexpr int32_t kMemoryFullCode = -52000;
+constexpr int32_t kSoftwareFaultCode = -52003;
+constexpr char kSoftwareFaultConstant[] = "nZUORSAS100::tStatus::kSoftwareFault";
+
+constexpr char kMemberErrorConstant[] = "error_constant";
+constexpr char kMemberApplicationException[] = "Thrift::TApplicationException";
+constexpr char kMemberTransportException[] = "Thrift::TTransportException";
+constexpr char kMemberProtocolException[] = "Thrift::TProtocolException";
+constexpr char kMemberStdExceptionWhat[] = "std_exception_what";
+
+void setRpcFault(Status* status, const SourceLocation& where, const CommunicationsFault& fault,
+                 const char* member, const std::exception& error) {
+  if (!zuerr_setCode(status, fault.code)) return;
+  StatusJsonBuilder(status)
+      .addString(kMemberErrorConstant, fault.errorConstant)
+      .addSourceLocation(where)
+      .addString(member, error.what());
+}
+
+}  // namespace
+
+const CommunicationsFault kCommunicationsFault{kCommunicationsFaultCode,
+                                               kCommunicationsFaultConstant};
+
+void applyCatchLadder(Status* status, const SourceLocation& where,
+                      const CommunicationsFault& rpcFault) {
+  try {
+    std::rethrow_exception(std::current_exception());
+  } catch (const zusarn::ThriftStatus& error) {
+    if (zuerr_setCode(status, error.code)) zuerr_setJson(status, error.description.c_str());
+  } catch (const apache::thrift::TApplicationException& error) {
+    setRpcFault(status, where, rpcFault, kMemberApplicationException, error);
+  } catch (const apache::thrift::transport::TTransportException& error) {
+    setRpcFault(status, where, rpcFault, kMemberTransportException, error);
+  } catch (const apache::thrift::protocol::TProtocolException& error) {
+    setRpcFault(status, where, rpcFault, kMemberProtocolException, error);
+  } catch (const ExceptionBase& error) {
+    zuerr_mergeStatus(status, error.status(), nullptr);
+  } catch (const std::bad_alloc&) {
+    zuerr_setCodeWithLocation(status, kMemoryFullCode, where);
+  } catch (const std::exception& error) {
+    if (!zuerr_setCode(status, kSoftwareFaultCode)) return;
+    StatusJsonBuilder(status)
+        .addString(kMemberErrorConstant, kSoftwareFaultConstant)
+        .addSourceLocation(where)
+        .addString(kMemberStdExceptionWhat, error.what());
+  }
+}
+
+}  // namespace zuerr
