@@ -1,0 +1,294 @@
+#include "server.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <signal.h>
+#include <thrift/TOutput.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <new>
+#include <stdexcept>
+
+#include "SarnGlobals.h"
+
+namespace zusarn {
+namespace {
+
+constexpr char kUsageText[] =
+    "Usage: zusarn [OPTIONS]\n"
+    "  -d, --daemon   use daemon(3) to run in the background\n"
+    "  -h, --help     display this help and exit\n";
+constexpr char kTryHelpFormat[] = "Try `%s --help' for more information.\n";
+constexpr char kShortOptions[] = "+dh";
+
+// Bytes on the self-pipe: a signal asks for a stop, the main thread's end of
+// the run only releases the signal thread.
+constexpr char kStopByte = 's';
+constexpr char kEndByte = 'e';
+
+int g_pipeReadEnd = -1;
+int g_pipeWriteEnd = -1;
+
+// Written by the handler on whatever thread the signal lands, read by the main
+// thread after teardown.
+std::atomic<int> g_storedSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler must not take a lock");
+
+std::unique_ptr<MainServer> g_mainServer;
+
+void writeToPipe(char byte) {
+  // The write end is non-blocking: when the pipe is full a byte already waits
+  // for the signal thread, and the stored signal is what counts.
+  while (write(g_pipeWriteEnd, &byte, 1) == -1 && errno == EINTR) {
+  }
+}
+
+// Steps whose subsystems are not wired in yet; each keeps its place in the
+// phase order.
+void initDeviceDiscovery() {}
+void loadAndStartSubServices() {}
+void shutDownDeviceDiscovery() {}
+void stopAndCleanUpSubServices() {}
+void releaseSystemConfiguration() {}
+
+// Stopping is idempotent, so teardown can stop whatever a failed run or a
+// missing signal thread left running before it joins anything.
+void stopServers() {
+  if (g_mainServer) {
+    g_mainServer->stop();
+  }
+  SarnGlobals::stop(g_sarnGlobals);
+}
+
+}  // namespace
+
+MainServer::MainServer() : MainServer(nZUORSAS100::makePlatformStatus()) {}
+
+MainServer::MainServer(nZUORSAS100::tStatus&& creation) : stopEvent(&creation, true, false) {
+  if (creation.isFatal()) {
+    throw std::runtime_error("stop event");
+  }
+}
+
+void MainServer::startPoolFiller() {}
+
+void MainServer::serve() {}
+
+void MainServer::stop() {}
+
+void MainServer::join() {}
+
+CommandLine parseCommandLine(int argc, char** argv) {
+  static const option kLongOptions[] = {
+      {"daemon", no_argument, nullptr, 'd'},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
+  };
+  CommandLine result;
+  if (argc < 1 || argv[0] == nullptr) {
+    // Without a program name there is nothing to print or re-execute.
+    result.action = CommandLine::Action::exit;
+    result.exitCode = 1;
+    return result;
+  }
+  bool background = false;
+  for (;;) {
+    const int option = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr);
+    if (option == -1) {
+      break;
+    }
+    if (option == 'd') {
+      background = true;
+    } else if (option == 'h') {
+      std::fputs(kUsageText, stdout);
+      result.action = CommandLine::Action::exit;
+      result.exitCode = 0;
+      return result;
+    } else {
+      // getopt_long has printed its own diagnostic already.
+      std::fprintf(stderr, kTryHelpFormat, argv[0]);
+      result.action = CommandLine::Action::exit;
+      result.exitCode = 1;
+      return result;
+    }
+  }
+  int first = optind;
+  // Parsing stops early only behind "--"; the re-executed program must see
+  // that marker again or it would parse what follows as options.
+  if (background && first < argc && argv[first][0] == '-' && argv[first][1] != '\0') {
+    --first;
+  }
+  result.action = background ? CommandLine::Action::runInBackground : CommandLine::Action::run;
+  result.firstKeptArgument = first;
+  return result;
+}
+
+int runInBackground(int argc, char** argv, int firstKeptArgument) {
+  std::memmove(argv + 1, argv + firstKeptArgument,
+               static_cast<size_t>(argc - firstKeptArgument + 1) * sizeof(char*));
+  if (daemon(0, 0) != 0) {
+    return 1;
+  }
+  execvp(argv[0], argv);
+  return 1;
+}
+
+int runForeground() {
+  if (!createSelfPipe()) {
+    return 1;
+  }
+  if (installSignalHandlers(signalHandler) != 0) {
+    // Back to the default first, so no handler writes into a closed pipe.
+    installSignalHandlers(nullptr);
+    closeSelfPipe();
+    return 1;
+  }
+
+  int exitCode = 0;
+  pthread_t signalThread;
+  if (serverInit() < 0) {
+    exitCode = 1;
+  } else if (pthread_create(&signalThread, nullptr, signalThreadMain, nullptr) != 0) {
+    serverTeardown();
+    exitCode = 1;
+  } else {
+    const bool ran = serverRun();
+    writeToPipe(kEndByte);
+    pthread_join(signalThread, nullptr);
+    serverTeardown();
+    // A failed run must not look like success to a service manager.
+    exitCode = ran ? 0 : 1;
+  }
+
+  installSignalHandlers(nullptr);
+  const int signal = g_storedSignal.load();
+  if (signal != 0) {
+    raise(signal);
+  }
+  closeSelfPipe();
+  return exitCode;
+}
+
+void silenceRpcLibraryOutput() {
+  apache::thrift::GlobalOutput.setOutputFunction([](const char*) {});
+}
+
+void signalHandler(int signal) {
+  const int savedErrno = errno;
+  g_storedSignal.store(signal);
+  writeToPipe(kStopByte);
+  errno = savedErrno;
+}
+
+int installSignalHandlers(void (*handler)(int)) {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = handler != nullptr ? handler : SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  for (const int signal : {SIGINT, SIGTERM}) {
+    if (sigaction(signal, &action, nullptr) != 0) {
+      return 1;
+    }
+  }
+  return 0;
+}
+
+bool createSelfPipe() {
+  int ends[2];
+  // Close-on-exec keeps the ends out of plug-ins' child processes.
+  if (pipe2(ends, O_CLOEXEC) != 0) {
+    return false;
+  }
+  const int flags = fcntl(ends[1], F_GETFL);
+  if (flags == -1 || fcntl(ends[1], F_SETFL, flags | O_NONBLOCK) == -1) {
+    close(ends[0]);
+    close(ends[1]);
+    return false;
+  }
+  g_pipeReadEnd = ends[0];
+  g_pipeWriteEnd = ends[1];
+  return true;
+}
+
+void closeSelfPipe() {
+  close(g_pipeReadEnd);
+  close(g_pipeWriteEnd);
+  g_pipeReadEnd = -1;
+  g_pipeWriteEnd = -1;
+}
+
+int storedSignal() { return g_storedSignal.load(); }
+
+void* signalThreadMain(void*) {
+  char byte = 0;
+  ssize_t count;
+  do {
+    count = read(g_pipeReadEnd, &byte, 1);
+  } while (count == -1 && errno == EINTR);
+  if (count == 1 && byte == kStopByte) {
+    serverStop();
+  }
+  return nullptr;
+}
+
+int32_t serverInit() {
+  try {
+    std::setlocale(LC_ALL, "");
+    platformInitHook();
+    SarnGlobals::init(g_sarnGlobals);
+    g_mainServer = std::make_unique<MainServer>();
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return -52000;
+  } catch (const std::exception&) {
+    return -52003;
+  }
+}
+
+bool serverRun() {
+  try {
+    initDeviceDiscovery();
+    loadAndStartSubServices();
+    SarnGlobals::serveImmediate(g_sarnGlobals);
+    g_mainServer->startPoolFiller();
+    g_mainServer->serve();
+    nZUORSAS100::tStatus waitStatus = nZUORSAS100::makePlatformStatus();
+    return g_mainServer->stopEvent.wait(zuorsa::Event::kInfinite, &waitStatus);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void serverStop() {
+  if (g_mainServer) {
+    g_mainServer->stopEvent.set();
+  }
+  stopServers();
+}
+
+void serverTeardown() {
+  stopServers();
+  if (g_mainServer) {
+    g_mainServer->join();
+  }
+  g_mainServer.reset();
+  SarnGlobals::teardown(g_sarnGlobals);
+  shutDownDeviceDiscovery();
+  SarnGlobals::joinDemotionWorker(g_sarnGlobals);
+  stopAndCleanUpSubServices();
+  releaseSystemConfiguration();
+}
+
+void platformInitHook() {}
+
+void serviceNameHook(const std::string&) {}
+
+}  // namespace zusarn
