@@ -1,5 +1,6 @@
 #include "text/utf8Compare.h"
 
+#include <cassert>
 #include <cstddef>
 #include <cstring>
 
@@ -37,6 +38,7 @@ class FoldedCodePoints {
 }  // namespace
 
 std::uint32_t decodeUtf8(const char*& cursor, const char* end) {
+  assert(cursor < end);
   const auto lead = static_cast<unsigned char>(*cursor);
   std::size_t continuations;
   std::uint32_t codePoint;

@@ -43,7 +43,7 @@ class IntrusiveRbTree {
 
   // Always below 2, unlike any node's parentAndColour: an upward walk knows it
   // has reached the header by it.
-  std::uintptr_t header = 0;
+  std::uintptr_t topMarker = 0;
   IntrusiveRbNode* root = nullptr;
 };
 

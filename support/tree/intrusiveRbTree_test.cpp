@@ -103,7 +103,7 @@ TEST(IntrusiveRbTree, ErasingTheOnlyNodeLeavesAnEmptyTree) {
   EXPECT_EQ(tree.step(nullptr, 1), &record.node);
   tree.erase(&record.node);
   EXPECT_EQ(tree.root, nullptr);
-  EXPECT_EQ(tree.header, 0u);
+  EXPECT_EQ(tree.topMarker, 0u);
   EXPECT_EQ(tree.step(nullptr, 1), nullptr);
   EXPECT_EQ(tree.step(nullptr, 0), nullptr);
   EXPECT_TRUE(isZeroed(record.node));

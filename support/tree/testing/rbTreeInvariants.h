@@ -56,7 +56,7 @@ inline std::string checkRbTree(const IntrusiveRbTree& tree,
                                std::vector<const IntrusiveRbNode*>& inOrder) {
   inOrder.clear();
   std::string fault;
-  if (tree.header >= 2) {
+  if (tree.topMarker >= 2) {
     return "header word not below 2";
   }
   if (tree.root != nullptr && (tree.root->parentAndColour & 1) == 0) {
