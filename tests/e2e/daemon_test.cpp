@@ -16,6 +16,14 @@
 #include "support/daemonProcess.h"
 #include "support/uniqueName.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define ZUSARN_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZUSARN_THREAD_SANITIZER 1
+#endif
+#endif
+
 namespace {
 
 using zusarn_test::DaemonProcess;
@@ -225,6 +233,9 @@ TEST(DaemonSignals, SelfPipeIsCloseOnExecAndHandlerSideNonBlocking) {
 // Without a thread for the signal handling the daemon cannot run: it tears
 // down what it built and reports failure, without hanging.
 TEST(DaemonFailure, ThreadStartFailureExitsWithOneWithoutHanging) {
+#ifdef ZUSARN_THREAD_SANITIZER
+  GTEST_SKIP() << "ThreadSanitizer cannot map its shadow under the huge stack limit";
+#endif
   DaemonProcess::Options options = daemonWith({});
   // New threads take their default stack size from this limit; a stack larger
   // than the machine's memory cannot be mapped, so thread creation fails.
@@ -240,6 +251,7 @@ TEST(DaemonFailure, ThreadStartFailureExitsWithOneWithoutHanging) {
   ASSERT_TRUE(end.has_value()) << "teardown hangs";
   EXPECT_EQ(*end, ProcessEnd::exitedWith(1));
   EXPECT_EQ(daemon.standardOutput(), "");
+  EXPECT_EQ(daemon.standardError(), "");
 }
 
 class DetachedDaemon : public ::testing::Test {
