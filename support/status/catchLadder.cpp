@@ -41,10 +41,16 @@ const CommunicationsFault kCommunicationsFault{kCommunicationsFaultCode,
 
 void applyCatchLadder(Status* status, const SourceLocation& where,
                       const CommunicationsFault& rpcFault) {
+  std::exception_ptr current = std::current_exception();
+  if (!current) return;
   try {
-    std::rethrow_exception(std::current_exception());
+    std::rethrow_exception(current);
   } catch (const zusarn::ThriftStatus& error) {
-    if (zuerr_setCode(status, error.code)) zuerr_setJson(status, error.description.c_str());
+    // An empty description carries no payload; stored as it stands it would
+    // be a text that no later member can be appended to.
+    if (zuerr_setCode(status, error.code)) {
+      zuerr_setJson(status, error.description.empty() ? nullptr : error.description.c_str());
+    }
   } catch (const apache::thrift::TApplicationException& error) {
     setRpcFault(status, where, rpcFault, kMemberApplicationException, error);
   } catch (const apache::thrift::transport::TTransportException& error) {

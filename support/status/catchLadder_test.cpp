@@ -108,6 +108,19 @@ TEST(CatchLadder, EachKindIntoEmptyWarningAndErrorStatus) {
   }
 }
 
+TEST(CatchLadder, ThriftStatusWithoutDescriptionLeavesAnAppendablePayload) {
+  OwnedStatus status(5, "{\"warning\":1}");
+  zuerr::runWithCatchLadder(&status, kWhere, [] { throw thriftStatus(-89130, ""); });
+  EXPECT_EQ(status.code, -89130);
+  EXPECT_EQ(payloadOf(status), "{}");
+}
+
+TEST(CatchLadder, OutsideACatchBlockDoesNothing) {
+  OwnedStatus status;
+  zuerr::applyCatchLadder(&status, kWhere);
+  EXPECT_EQ(status.code, 0);
+}
+
 TEST(CatchLadder, ApplyInsideACatchBlock) {
   OwnedStatus status;
   try {

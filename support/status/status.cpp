@@ -215,8 +215,19 @@ char* zuerr_growStatusJson(char* position, void* context) {
 
 namespace zuerr {
 
+namespace {
+
+// Builder members are named, so they can only go into an object: appended to
+// an array payload they would make it invalid JSON.
+char* endOfObjectPayload(Status* status) {
+  char* end = zuerr_reserveJson(status, 2);
+  return end && status->json[0] == '{' ? end : nullptr;
+}
+
+}  // namespace
+
 StatusJsonBuilder::StatusJsonBuilder(Status* status)
-    : position(zuerr_reserveJson(status, 2)), grow{zuerr_growStatusJson, status} {}
+    : position(endOfObjectPayload(status)), grow{zuerr_growStatusJson, status} {}
 
 StatusJsonBuilder::StatusJsonBuilder(char* position_, Status* status)
     : position(position_), grow{zuerr_growStatusJson, status} {}
@@ -275,9 +286,8 @@ bool sameString(const char* value, const char* text) {
 StatusJsonBuilder openTranslatorSection(Status* status, const char* translatorName,
                                         TranslatorInfoFill fill) {
   StatusJsonBuilder builder(nullptr, status);
-  char* end = zuerr_reserveJson(status, 2);
-  // Members can only be added to an object payload.
-  if (!end || !translatorName || status->json[0] != '{') return builder;
+  char* end = endOfObjectPayload(status);
+  if (!end || !translatorName) return builder;
 
   char* json = status->json;
   char* fillAt = nullptr;

@@ -147,7 +147,8 @@ class StatusJsonBuilder {
     const std::string& value;
   };
 
-  // Positioned at the end of the payload (allocating it if needed).
+  // Positioned at the end of the payload (allocating it if needed); without
+  // position when the payload is not an object.
   explicit StatusJsonBuilder(Status* status);
   // Positioned at a given insertion point of status's payload.
   StatusJsonBuilder(char* position, Status* status);

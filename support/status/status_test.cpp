@@ -58,6 +58,14 @@ TEST(StatusSeverity, FirstErrorWinsAndResetsPayload) {
   }
 }
 
+TEST(StatusSeverity, DeclaredEmpty) {
+  Status plain = ZUERR_STATUS_INIT;
+  EXPECT_EQ(plain.code, 0);
+  EXPECT_EQ(plain.capacity, 0u);
+  EXPECT_EQ(plain.reallocate, zuerr_defaultReallocate);
+  EXPECT_EQ(plain.json, nullptr);
+}
+
 TEST(StatusSeverity, NullStatusIsNeverSet) {
   EXPECT_FALSE(zuerr_setCode(nullptr, -1));
   EXPECT_EQ(zuerr_reserveJson(nullptr, 2), nullptr);
@@ -160,7 +168,7 @@ struct ClaimedStatus {
 TEST(StatusGrowth, HugeCapacitiesNeverWrapTo32Bits) {
   // With 32-bit arithmetic these would request 0 (freeing the buffer) or a
   // tiny size that counts as already satisfied.
-  for (uint32_t claimed : {0x80000000u, 0x80000001u, 0xFFFFFFFFu}) {
+  for (uint32_t claimed : {0x80000000u, 0x80000001u, 0x80000002u, 0xFFFFFFFFu}) {
     SCOPED_TRACE(claimed);
     ClaimedStatus s(claimed);
     EXPECT_EQ(zuerr_growStatusJson(s.buffer + 1, &s.status), nullptr);
@@ -384,18 +392,24 @@ TEST(StatusReserve, FindsTheEndOnlyOfCompleteCompounds) {
   }
 }
 
-TEST(StatusReserve, MembersOfANonJsonPayloadAreLostNotTheCode) {
-  OwnedStatus status(0, "not json");
+TEST(StatusReserve, MembersThatCannotBeAppendedAreLostNotTheCode) {
+  for (const char* text : {"not json", "[1,2]", "{\"open\":"}) {
+    SCOPED_TRACE(text);
+    OwnedStatus status(-5, text);
+    StatusJsonBuilder builder(&status);
+    builder.addString("a", "b").addSourceLocation(SourceLocation{"unit", 1, "zusarn"});
+    EXPECT_FALSE(builder.ok());
+    EXPECT_EQ(payloadOf(status), text);
+    EXPECT_EQ(status.code, -5);
+  }
+}
+
+TEST(StatusReserve, SettingACodeMakesAnyPayloadAppendableAgain) {
+  OwnedStatus status(3, "not json");
   bool ok = true;
   EXPECT_TRUE(zuerr_setCodeWithLocation(&status, -5, SourceLocation{"unit", 1, "zusarn"}, &ok));
-  EXPECT_EQ(status.code, -5);
-  EXPECT_TRUE(ok) << "setting the code reset the payload to {}";
-
-  ASSERT_NE(zuerr_setJson(&status, "not json"), nullptr);
-  StatusJsonBuilder builder(&status);
-  builder.addString("a", "b");
-  EXPECT_FALSE(builder.ok());
-  EXPECT_EQ(payloadOf(status), "not json");
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(payloadOf(status), "{\"file\":\"unit\",\"line\":1,\"component\":\"zusarn\"}");
 }
 
 TEST(StatusBuilder, ChainsEveryKindOfMember) {
