@@ -11,15 +11,17 @@
 #include <clocale>
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <memory>
-#include <new>
-#include <stdexcept>
 
 #include "SarnGlobals.h"
+#include "status/catchLadder.h"
+#include "status/exception.h"
+#include "status/status.h"
 
 namespace zusarn {
 namespace {
+
+constexpr char kUnit[] = "server";
 
 constexpr char kUsageText[] =
     "Usage: zusarn [OPTIONS]\n"
@@ -50,6 +52,17 @@ void writeToPipe(char byte) {
   }
 }
 
+// The phases' own status: failures end a phase and are then discarded, since
+// the daemon prints and logs nothing about them.
+struct PhaseStatus {
+  PhaseStatus() = default;
+  PhaseStatus(const PhaseStatus&) = delete;
+  PhaseStatus& operator=(const PhaseStatus&) = delete;
+  ~PhaseStatus() { status.reallocate(&status, 0); }
+
+  zuerr::Status status = ZUERR_STATUS_INIT;
+};
+
 // Steps whose subsystems are not wired in yet; each keeps its place in the
 // phase order.
 void initDeviceDiscovery() {}
@@ -69,13 +82,11 @@ void stopServers() {
 
 }  // namespace
 
-MainServer::MainServer() : MainServer(nZUORSAS100::makePlatformStatus()) {}
+// The guard outlives the delegated constructor and throws at its end when the
+// event could not be created.
+MainServer::MainServer() : MainServer(zuerr::PlatformStatusGuard()) {}
 
-MainServer::MainServer(nZUORSAS100::tStatus&& creation) : stopEvent(&creation, true, false) {
-  if (creation.isFatal()) {
-    throw std::runtime_error("stop event");
-  }
-}
+MainServer::MainServer(nZUORSAS100::tStatus&& creation) : stopEvent(&creation, true, false) {}
 
 void MainServer::startPoolFiller() {}
 
@@ -240,31 +251,29 @@ void* signalThreadMain(void*) {
 }
 
 int32_t serverInit() {
-  try {
+  PhaseStatus phase;
+  zuerr::runWithCatchLadder(&phase.status, ZUERR_SOURCE_LOCATION(kUnit), [] {
     std::setlocale(LC_ALL, "");
     platformInitHook();
     SarnGlobals::init(g_sarnGlobals);
     g_mainServer = std::make_unique<MainServer>();
-    return 0;
-  } catch (const std::bad_alloc&) {
-    return -52000;
-  } catch (const std::exception&) {
-    return -52003;
-  }
+  });
+  return phase.status.code;
 }
 
 bool serverRun() {
-  try {
+  PhaseStatus phase;
+  bool stopped = false;
+  zuerr::runWithCatchLadder(&phase.status, ZUERR_SOURCE_LOCATION(kUnit), [&stopped] {
     initDeviceDiscovery();
     loadAndStartSubServices();
     SarnGlobals::serveImmediate(g_sarnGlobals);
     g_mainServer->startPoolFiller();
     g_mainServer->serve();
     nZUORSAS100::tStatus waitStatus = nZUORSAS100::makePlatformStatus();
-    return g_mainServer->stopEvent.wait(zuorsa::Event::kInfinite, &waitStatus);
-  } catch (const std::exception&) {
-    return false;
-  }
+    stopped = g_mainServer->stopEvent.wait(zuorsa::Event::kInfinite, &waitStatus);
+  });
+  return stopped && phase.status.code >= 0;
 }
 
 void serverStop() {
