@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <thrift/Thrift.h>
 #include <thrift/protocol/TProtocolException.h>
 #include <thrift/transport/TTransportException.h>
 
