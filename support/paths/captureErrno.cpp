@@ -8,8 +8,10 @@ namespace {
 
 // Either strerror_r: the XSI one fills the buffer, the GNU one may return a
 // static text instead.
-const char* errnoText(int result, const char* buffer) { return result == 0 ? buffer : nullptr; }
-const char* errnoText(const char* result, const char*) { return result; }
+[[maybe_unused]] const char* errnoText(int result, const char* buffer) {
+  return result == 0 ? buffer : nullptr;
+}
+[[maybe_unused]] const char* errnoText(const char* result, const char*) { return result; }
 
 }  // namespace
 
