@@ -1,0 +1,310 @@
+#include "server/IOMultiTask.h"
+
+#include <errno.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <thread>
+#include <typeinfo>
+
+#include <thrift/TOutput.h>
+#include <thrift/transport/TTransportException.h>
+
+namespace apache {
+namespace thrift {
+namespace server {
+
+using concurrency::Guard;
+using transport::TTransportException;
+
+namespace {
+
+const char kPollFailed[] = "SelectPolicy<TServerSocket>::wait_for_multiple() ";
+const char kNoneFound[] = "SelectPolicy<TServerSocket>::wait_for_multiple() none found";
+const char kSocketPairFailed[] = "THRIFT_SOCKETPAIR failed ";
+const char kNotifyFailed[] = "TNotifier::notify() send() ";
+const char kClearFailed[] = "TNotifier::clear() recv() ";
+const char kLaunchFailed[] =
+    "IOMultiTask::run launchAnotherThread_ failed, forging ahead anyway.\n"
+    "Under certain conditions, lack of threads may cause a deadlock.\n"
+    "std::exception: %s: %s\n";
+const char kAddTaskFailed[] =
+    "IOMultiTask::addIOTask initializeIOTaskHelper_ failed, dropping connection";
+const char kDoubleDead[] = "IOMultiTask::removeIOTask connection is double dead";
+const char kLoopFailed[] = "IOMultiTask::run recovering from %s: %s";
+
+constexpr int kMaxEintrRetries = 5;
+// A failing loop step (poll, the notifier) waits this long before trying
+// again, so a persistent fault does not spin.
+constexpr std::chrono::milliseconds kLoopFailureBackoff{10};
+
+constexpr short kReadyEvents = POLLIN | POLLHUP | POLLERR | POLLNVAL;
+
+}  // namespace
+
+int SelectPolicy::wait_for_multiple(pollfd* set, size_t count, int timeoutMs) {
+  int result = -1;
+  for (int attempt = 0;; ++attempt) {
+    result = ::poll(set, count, timeoutMs);
+    if (result >= 0) {
+      break;
+    }
+    const int error = errno;
+    if (error == EINTR && attempt < kMaxEintrRetries) {
+      continue;
+    }
+    GlobalOutput.perror(kPollFailed, error);
+    throw TTransportException(TTransportException::UNKNOWN, "Unknown", error);
+  }
+  if (result == 0) {
+    return -1;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (set[i].revents & kReadyEvents) {
+      return static_cast<int>(i);
+    }
+  }
+  GlobalOutput(kNoneFound);
+  throw TTransportException(TTransportException::UNKNOWN, "none found", 0);
+}
+
+TNotifier::TNotifier() {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds_) != 0) {
+    const int error = errno;
+    GlobalOutput.perror(kSocketPairFailed, error);
+    throw TTransportException(TTransportException::UNKNOWN, kSocketPairFailed, error);
+  }
+}
+
+TNotifier::~TNotifier() {
+  ::close(fds_[0]);
+  ::close(fds_[1]);
+}
+
+void TNotifier::notify() {
+  const char byte = 0;
+  for (;;) {
+    if (::send(fds_[1], &byte, 1, MSG_NOSIGNAL) == 1) {
+      return;
+    }
+    const int error = errno;
+    if (error == EINTR) {
+      continue;
+    }
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      return;
+    }
+    throw TTransportException(TTransportException::UNKNOWN, kNotifyFailed, error);
+  }
+}
+
+void TNotifier::clear() {
+  char byte;
+  for (;;) {
+    if (::recv(fds_[0], &byte, 1, 0) >= 0) {
+      return;
+    }
+    const int error = errno;
+    if (error == EINTR) {
+      continue;
+    }
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      return;
+    }
+    throw TTransportException(TTransportException::UNKNOWN, kClearFailed, error);
+  }
+}
+
+IOTaskController::IOTaskController(IOMultiTask* worker, uint64_t taskCount)
+    : worker_(worker), taskCount_(taskCount) {}
+
+void IOTaskController::handle(UniqueGuard& guard) {
+  std::vector<Callable> work;
+  {
+    Guard g(mutex_);
+    notifier_.clear();
+    work.swap(queue_);
+  }
+  for (auto& callable : work) {
+    callable(guard);
+  }
+  guard.unlock();
+}
+
+void IOTaskController::post(Callable callable, int64_t countDelta) {
+  Guard g(mutex_);
+  queue_.push_back(std::move(callable));
+  taskCount_ += static_cast<uint64_t>(countDelta);
+  notifier_.notify();
+}
+
+bool IOTaskController::postIfRoom(Callable callable, uint64_t limit) {
+  Guard g(mutex_);
+  if (taskCount_ > limit) {
+    return false;
+  }
+  queue_.push_back(std::move(callable));
+  ++taskCount_;
+  notifier_.notify();
+  return true;
+}
+
+void IOTaskController::adjustTaskCount(int64_t delta) {
+  Guard g(mutex_);
+  taskCount_ += static_cast<uint64_t>(delta);
+}
+
+uint64_t IOTaskController::taskCount() const {
+  Guard g(mutex_);
+  return taskCount_;
+}
+
+IOMultiTask::IOMultiTask(concurrency::SingleTaskThreadPool* pool, int pollTimeoutMs)
+    : pool_(pool), pollTimeoutMs_(pollTimeoutMs) {}
+
+int IOMultiTask::pollOnce(bool& pauseTimedOut) {
+  int timeout = pollTimeoutMs_;
+  pauseTimedOut = false;
+  if (paused_ != nullptr) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= pausedUntil_) {
+      paused_ = nullptr;
+      rebuildPollSet();
+    } else {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(pausedUntil_ - now).count();
+      if (timeout < 0 || left < timeout) {
+        timeout = static_cast<int>(left);
+        pauseTimedOut = true;
+      }
+    }
+  }
+  return SelectPolicy::wait_for_multiple(pollSet_.data(), pollSet_.size(), timeout);
+}
+
+void IOMultiTask::run() {
+  for (;;) {
+    if (stop_.load(std::memory_order_acquire)) {
+      return;
+    }
+    waiting_.fetch_add(1);
+    UniqueGuard guard(leaderMutex_);
+    if (stop_.load(std::memory_order_acquire)) {
+      return;
+    }
+    try {
+      if (waiting_.fetch_sub(1) - 1 <= 0) {
+        // A follower must be ready for when this thread hands the lead on.
+        try {
+          pool_->addThreads(1);
+        } catch (const std::exception& e) {
+          GlobalOutput.printf(kLaunchFailed, typeid(e).name(), e.what());
+        }
+      }
+      int i = static_cast<int>(current_);
+      if (current_ >= tasks_.size() || !tasks_[current_]->hasBufferedData()) {
+        // An idle leader that stays keeps the lock: letting go and queueing
+        // again would let a follower find nobody waiting and start a thread.
+        for (;;) {
+          bool pauseTimedOut = false;
+          i = pollOnce(pauseTimedOut);
+          if (i != -1 || pauseTimedOut) {
+            break;
+          }
+          if (waiting_.load() > 1) {
+            pool_->threadExiting(pthread_self());
+            return;
+          }
+        }
+        if (i == -1) {
+          continue;
+        }
+      }
+      current_ = static_cast<size_t>(i);
+      std::shared_ptr<IOTask> task = tasks_[current_];
+      task->handle(guard);
+    } catch (const std::exception& e) {
+      // An escaping exception must not end the thread, let alone the daemon.
+      GlobalOutput.printf(kLoopFailed, typeid(e).name(), e.what());
+      guard.unlock();
+      std::this_thread::sleep_for(kLoopFailureBackoff);
+    } catch (...) {
+      GlobalOutput.printf(kLoopFailed, "an unknown exception", "");
+      guard.unlock();
+      std::this_thread::sleep_for(kLoopFailureBackoff);
+    }
+  }
+}
+
+void IOMultiTask::addIOTask(const std::shared_ptr<IOTask>& task) {
+  try {
+    tasks_.push_back(task);
+    pollSet_.emplace_back();
+  } catch (const std::bad_alloc&) {
+    GlobalOutput(kAddTaskFailed);
+    if (tasks_.size() > pollSet_.size()) {
+      tasks_.pop_back();
+    }
+  }
+  rebuildPollSet();
+}
+
+void IOMultiTask::removeAt(size_t index) {
+  if (tasks_[index].get() == paused_) {
+    paused_ = nullptr;
+  }
+  std::swap(tasks_[index], tasks_.back());
+  tasks_.pop_back();
+  pollSet_.pop_back();
+  rebuildPollSet();
+  current_ = 0;
+}
+
+void IOMultiTask::removeIOTask(const IOTask* task) {
+  for (size_t i = 0; i < tasks_.size(); ++i) {
+    if (tasks_[i].get() == task) {
+      removeAt(i);
+      return;
+    }
+  }
+  GlobalOutput(kDoubleDead);
+}
+
+void IOMultiTask::removeCurrentIOTask() {
+  if (current_ < tasks_.size()) {
+    removeAt(current_);
+  } else {
+    GlobalOutput(kDoubleDead);
+  }
+}
+
+void IOMultiTask::shutdown() {
+  stop_.store(true, std::memory_order_release);
+  pollSet_.clear();
+  paused_ = nullptr;
+  current_ = 0;
+  // Released outside the member: a task's destructor may look at the set.
+  std::vector<std::shared_ptr<IOTask>> released;
+  released.swap(tasks_);
+  released.clear();
+}
+
+void IOMultiTask::rebuildPollSet() {
+  pollSet_.resize(tasks_.size());
+  for (size_t i = 0; i < tasks_.size(); ++i) {
+    TSocketPollPolicy::setPollFd(pollSet_[i], tasks_[i].get() == paused_ ? -1 : tasks_[i]->getFD());
+  }
+}
+
+void IOMultiTask::pauseTask(const IOTask* task, std::chrono::milliseconds delay) {
+  paused_ = task;
+  pausedUntil_ = std::chrono::steady_clock::now() + delay;
+  rebuildPollSet();
+}
+
+}  // namespace server
+}  // namespace thrift
+}  // namespace apache

@@ -1,0 +1,167 @@
+#pragma once
+
+// A worker of the concurrent server: a set of pollable tasks served by the
+// threads of one pool in a leader/follower scheme. The thread that holds the
+// leader mutex polls; the others wait for it. Only the leader changes the task
+// set, through the controller's queue. Lock order: see TConcurrentServer.h.
+
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <thrift/concurrency/Mutex.h>
+#include <thrift/concurrency/Thread.h>
+
+#include "server/SingleTaskThreadPool.h"
+
+namespace apache {
+namespace thrift {
+namespace concurrency {
+
+// The leader lock of one pool thread. Whoever unlocks it early clears locked;
+// whatever is still locked at the end is unlocked by the destructor.
+class UniqueGuard {
+ public:
+  explicit UniqueGuard(const Mutex& mutex) : mutex_(&mutex), locked_(true) { mutex.lock(); }
+  ~UniqueGuard() { unlock(); }
+  UniqueGuard(const UniqueGuard&) = delete;
+  UniqueGuard& operator=(const UniqueGuard&) = delete;
+
+  void unlock() {
+    if (locked_) {
+      locked_ = false;
+      mutex_->unlock();
+    }
+  }
+  bool locked() const { return locked_; }
+
+ private:
+  const Mutex* mutex_;
+  bool locked_;
+};
+
+}  // namespace concurrency
+
+namespace server {
+
+using concurrency::UniqueGuard;
+
+class IOTask {
+ public:
+  virtual ~IOTask() = default;
+  // The descriptor polled for input.
+  virtual int getFD() = 0;
+  // Called on the leader with the leader lock held; may unlock it early.
+  virtual void handle(UniqueGuard& guard) = 0;
+  // True when the task can make progress without waiting for its descriptor.
+  virtual bool hasBufferedData() = 0;
+};
+
+struct TSocketPollPolicy {
+  static void setPollFd(pollfd& entry, int fd) {
+    entry.fd = fd;
+    entry.events = POLLIN;
+    entry.revents = 0;
+  }
+};
+
+struct SelectPolicy {
+  // Index of the first ready entry, -1 on time-out. An entry that reports
+  // only an error or hang-up counts as ready, so its task learns of it.
+  static int wait_for_multiple(pollfd* set, size_t count, int timeoutMs);
+};
+
+// Wakes the leader out of poll. Both ends are non-blocking: a full pipe is
+// already readable, so a lost byte never loses a wake-up.
+class TNotifier {
+ public:
+  TNotifier();
+  ~TNotifier();
+  TNotifier(const TNotifier&) = delete;
+  TNotifier& operator=(const TNotifier&) = delete;
+
+  void notify();
+  void clear();
+  int readFD() const { return fds_[0]; }
+
+ private:
+  int fds_[2];
+};
+
+class IOMultiTask;
+
+class IOTaskController : public IOTask {
+ public:
+  using Callable = std::function<void(UniqueGuard&)>;
+
+  IOTaskController(IOMultiTask* worker, uint64_t taskCount);
+
+  int getFD() override { return notifier_.readFD(); }
+  void handle(UniqueGuard& guard) override;
+  bool hasBufferedData() override { return false; }
+
+  // Queues callable for the next leader and adds delta to the task count.
+  void post(Callable callable, int64_t countDelta = 0);
+  // As post with +1, unless the task count is already above limit.
+  bool postIfRoom(Callable callable, uint64_t limit);
+  // Without queuing anything.
+  void adjustTaskCount(int64_t delta);
+  uint64_t taskCount() const;
+
+ private:
+  TNotifier notifier_;
+  IOMultiTask* worker_;
+  concurrency::Mutex mutex_;
+  std::vector<Callable> queue_;
+  uint64_t taskCount_;
+};
+
+class IOMultiTask : public concurrency::Runnable, public std::enable_shared_from_this<IOMultiTask> {
+ public:
+  static constexpr int kDefaultPollTimeoutMs = 600000;
+
+  IOMultiTask(concurrency::SingleTaskThreadPool* pool, int pollTimeoutMs = kDefaultPollTimeoutMs);
+
+  // The loop of every pool thread.
+  void run() override;
+
+  // These change the task set: leader lock held, or no thread running yet.
+  void addIOTask(const std::shared_ptr<IOTask>& task);
+  void removeIOTask(const IOTask* task);
+  void removeCurrentIOTask();
+  void shutdown();
+  void rebuildPollSet();
+  // Leaves task out of the poll set for delay; a time-out caused by the
+  // pause does not count as idle.
+  void pauseTask(const IOTask* task, std::chrono::milliseconds delay);
+
+  const concurrency::Mutex& leaderMutex() const { return leaderMutex_; }
+  bool stopped() const { return stop_.load(std::memory_order_acquire); }
+  // Leader lock held.
+  size_t taskCount() const { return tasks_.size(); }
+
+ private:
+  void removeAt(size_t index);
+  int pollOnce(bool& pauseTimedOut);
+
+  std::vector<std::shared_ptr<IOTask>> tasks_;
+  std::vector<pollfd> pollSet_;
+  concurrency::Mutex leaderMutex_;
+  concurrency::SingleTaskThreadPool* pool_;
+  const int pollTimeoutMs_;
+  std::atomic<int32_t> waiting_{0};
+  // Read without the lock as a hint, and again under it.
+  std::atomic<bool> stop_{false};
+  size_t current_ = 0;
+  const IOTask* paused_ = nullptr;
+  std::chrono::steady_clock::time_point pausedUntil_;
+};
+
+}  // namespace server
+}  // namespace thrift
+}  // namespace apache

@@ -1,0 +1,205 @@
+#include "server/ServerReadWatch.h"
+
+#include <errno.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <climits>
+#include <string>
+
+#include <thrift/TConfiguration.h>
+#include <thrift/TOutput.h>
+#include <thrift/protocol/TProtocolException.h>
+#include <thrift/transport/TTransportException.h>
+
+#include "server/TConcurrentServer.h"
+
+namespace apache {
+namespace thrift {
+namespace server {
+
+using protocol::TProtocolException;
+using transport::TTransportException;
+
+namespace {
+
+const char kCorruptHeader[] = "ServerReadWatch: Stream header is corrupt.";
+const char kCorruptStream[] = "Corrupt stream\n";
+const char kScheduleDeath[] =
+    "ServerReadWatch: Either the callback, or the output caused an exception.  Scheduling a "
+    "connection death";
+const char kKillConnection[] = "ServerReadWatch read failed.  Killing connection.";
+const char kAcceptFailed[] = "ServerAcceptWatch accept failed, tearing down server";
+const char kAcceptBackingOff[] = "ServerAcceptWatch accept failed (%s), retrying in %d ms";
+
+const char kReadFailed[] = "TSocket::read()";
+
+// Reads what the socket holds without waiting. The socket transport's own
+// read is not used: it counts every byte of the connection against one
+// message limit and waits when nothing is there.
+long readAvailable(int fd, uint8_t* buffer, size_t len) {
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, len, MSG_DONTWAIT);
+    if (n >= 0) {
+      return static_cast<long>(n);
+    }
+    const int error = errno;
+    if (error == EINTR) {
+      continue;
+    }
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      return -1;
+    }
+    if (error == ECONNRESET) {
+      return 0;
+    }
+    throw TTransportException(TTransportException::UNKNOWN, kReadFailed, error);
+  }
+}
+
+}  // namespace
+
+void ConcurrentProcessorEventHandler::endRead() {
+  if (abandoned_) {
+    return;
+  }
+  released_ = true;
+  // The payload is consumed: give back a big frame's memory now, not when
+  // the connection speaks again.
+  reader_->release();
+  guard_->unlock();
+}
+
+ServerReadWatch::ServerReadWatch(TConcurrentServer* server,
+                                 std::shared_ptr<transport::TSocket> socket,
+                                 const std::shared_ptr<protocol::TProtocolFactory>& protocolFactory,
+                                 TConcurrentProcessorFactory& processorFactory)
+    : server_(server), socket_(std::move(socket)), reader_(server->maxFrameSize()) {
+  // Thrift's default message limit is below the largest frame; each frame
+  // then narrows the limit to its own length.
+  const int limit = static_cast<int>(std::min<size_t>(
+      INT_MAX, std::max<size_t>(server->maxFrameSize(), TConfiguration::DEFAULT_MAX_MESSAGE_SIZE)));
+  auto config = std::make_shared<TConfiguration>(limit, limit);
+  inputBuffer_ = std::make_shared<transport::TMemoryBuffer>(config);
+  inputProtocol_ = protocolFactory->getProtocol(inputBuffer_);
+  auto framed = std::make_shared<transport::TFramedTransport>(socket_, config);
+  outputProtocol_ = protocolFactory->getProtocol(framed);
+  TConnectionInfo info;
+  info.input = inputProtocol_;
+  info.output = outputProtocol_;
+  info.transport = socket_;
+  processor_ = processorFactory.getProcessor(info);
+}
+
+ServerReadWatch::~ServerReadWatch() {
+  // The processor first: its release hands the handler back while the
+  // connection still exists.
+  processor_.reset();
+}
+
+int ServerReadWatch::getFD() { return socket_->getSocketFD(); }
+
+bool ServerReadWatch::readFrame() {
+  const int fd = socket_->getSocketFD();
+  auto source = [fd](uint8_t* buffer, size_t len) { return readAvailable(fd, buffer, len); };
+  if (!reader_.readFrame(source)) {
+    return false;
+  }
+  inputBuffer_->resetBuffer(const_cast<uint8_t*>(reader_.frame()), reader_.frameLength(),
+                            transport::TMemoryBuffer::OBSERVE);
+  // Sizes announced inside the frame are checked against the frame itself.
+  inputBuffer_->updateKnownMessageSize(static_cast<long>(reader_.frameLength()));
+  return true;
+}
+
+void ServerReadWatch::handle(UniqueGuard& guard) {
+  ConcurrentProcessorEventHandler context(&guard, &replyMutex_, &reader_);
+  try {
+    if (!readFrame()) {
+      guard.unlock();
+      return;
+    }
+    if (!processor_->process(inputProtocol_, outputProtocol_, &context, nullptr)) {
+      GlobalOutput(kCorruptHeader);
+      throw TProtocolException(TProtocolException::INVALID_DATA, kCorruptStream);
+    }
+  } catch (...) {
+    die(guard, context.released());
+  }
+}
+
+void ServerReadWatch::die(UniqueGuard& guard, bool released) {
+  std::shared_ptr<ServerReadWatch> self = shared_from_this();
+  const int64_t countDelta = counted_.exchange(true) ? 0 : -1;
+  if (released) {
+    GlobalOutput(kScheduleDeath);
+    IOMultiTask* worker = worker_;
+    controller_->post([self, worker](UniqueGuard&) { worker->removeIOTask(self.get()); },
+                      countDelta);
+    return;
+  }
+  GlobalOutput(kKillConnection);
+  worker_->removeIOTask(this);
+  guard.unlock();
+  controller_->adjustTaskCount(countDelta);
+}
+
+ServerAcceptWatch::ServerAcceptWatch(TConcurrentServer* server, IOMultiTask* worker,
+                                     std::shared_ptr<transport::TServerSocket> serverSocket)
+    : server_(server),
+      worker_(worker),
+      serverSocket_(std::move(serverSocket)),
+      backoffMs_(server->tuning().acceptBackoffMinMs) {}
+
+ServerAcceptWatch::~ServerAcceptWatch() {
+  try {
+    serverSocket_->interrupt();
+  } catch (...) {
+    // Nothing left to wake.
+  }
+}
+
+int ServerAcceptWatch::getFD() { return serverSocket_->getSocketFD(); }
+
+bool ServerAcceptWatch::isTransientFailure(const std::exception& e) {
+  const auto* transportError = dynamic_cast<const TTransportException*>(&e);
+  if (transportError == nullptr || transportError->getType() != TTransportException::UNKNOWN) {
+    return false;
+  }
+  // The transport keeps the errno only as text behind the failed call's name.
+  const std::string what = e.what();
+  for (int error : {EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED, EINTR}) {
+    if (what == "accept(): " + TOutput::strerror_s(error)) {
+      return true;
+    }
+  }
+  return what == "Unknown: " + TOutput::strerror_s(EINTR);
+}
+
+void ServerAcceptWatch::handle(UniqueGuard& guard) {
+  std::shared_ptr<transport::TTransport> client;
+  try {
+    client = serverSocket_->accept();
+  } catch (const std::exception& e) {
+    if (isTransientFailure(e)) {
+      const ConcurrentServerTuning& tuning = server_->tuning();
+      GlobalOutput.printf(kAcceptBackingOff, e.what(), backoffMs_);
+      worker_->pauseTask(this, std::chrono::milliseconds(backoffMs_));
+      backoffMs_ = std::min(backoffMs_ * 2, tuning.acceptBackoffMaxMs);
+      guard.unlock();
+      return;
+    }
+    GlobalOutput(kAcceptFailed);
+    worker_->shutdown();
+    guard.unlock();
+    server_->stop();
+    return;
+  }
+  backoffMs_ = server_->tuning().acceptBackoffMinMs;
+  guard.unlock();
+  server_->add(std::move(client));
+}
+
+}  // namespace server
+}  // namespace thrift
+}  // namespace apache

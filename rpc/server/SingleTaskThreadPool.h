@@ -1,0 +1,60 @@
+#pragma once
+
+// A pool of joinable pthreads that all run one runnable (a worker's poll
+// loop). Thrift's own thread factory cannot set a stack size and lets an
+// escaping exception terminate the process, so the pool runs its own threads.
+// Lock order: see TConcurrentServer.h.
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include <thrift/concurrency/Monitor.h>
+#include <thrift/concurrency/Thread.h>
+
+namespace apache {
+namespace thrift {
+namespace concurrency {
+
+class SingleTaskThreadPool {
+ public:
+  static constexpr size_t kDefaultStackSize = 1024 * 1024;
+
+  explicit SingleTaskThreadPool(size_t stackSize = kDefaultStackSize);
+  // Stops and joins whatever threads are left.
+  ~SingleTaskThreadPool();
+  SingleTaskThreadPool(const SingleTaskThreadPool&) = delete;
+  SingleTaskThreadPool& operator=(const SingleTaskThreadPool&) = delete;
+
+  // Set once, before the first addThreads.
+  void setRunnable(std::shared_ptr<Runnable> runnable);
+
+  // Starts n more threads; does nothing once stopped. Throws
+  // SystemResourceException "pthread_create failed".
+  void addThreads(size_t n);
+  // Called by a thread that leaves the loop on its own; it is joined later.
+  void threadExiting(pthread_t id);
+  void stop();
+  // Waits for stop, then joins every thread.
+  void join();
+
+  size_t liveThreadCount() const;
+
+ private:
+  struct Thread;
+  static void* threadMain(void* arg);
+  void joinAll(std::vector<std::shared_ptr<Thread>>& threads);
+
+  const size_t stackSize_;
+  Monitor monitor_;
+  std::vector<std::shared_ptr<Thread>> live_;
+  std::vector<std::shared_ptr<Thread>> exited_;
+  std::shared_ptr<Runnable> runnable_;
+  bool stopped_ = false;
+};
+
+}  // namespace concurrency
+}  // namespace thrift
+}  // namespace apache

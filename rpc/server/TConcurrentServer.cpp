@@ -1,0 +1,163 @@
+#include "server/TConcurrentServer.h"
+
+#include <exception>
+#include <string>
+
+#include <thrift/TOutput.h>
+#include <thrift/transport/TSocket.h>
+#include <thrift/transport/TTransportException.h>
+
+#include "server/ServerReadWatch.h"
+
+namespace apache {
+namespace thrift {
+namespace server {
+
+using concurrency::Guard;
+using transport::TTransportException;
+
+namespace {
+
+const char kClosedEarly[] = "Server closed very early";
+const char kAddFailed[] = "TConcurrentServer::add failed, dropping connection";
+const char kNotASocket[] = "accepted transport is not a socket";
+
+}  // namespace
+
+TConcurrentServer::TConcurrentServer(std::shared_ptr<transport::TServerSocket> serverSocket,
+                                     size_t threadsPerWorker, size_t maxFrameSize,
+                                     std::shared_ptr<TConcurrentProcessorFactory> processorFactory,
+                                     std::shared_ptr<protocol::TProtocolFactory> protocolFactory,
+                                     ConcurrentServerTuning tuning)
+    : serverSocket_(std::move(serverSocket)),
+      threadsPerWorker_(threadsPerWorker),
+      maxFrameSize_(maxFrameSize),
+      processorFactory_(std::move(processorFactory)),
+      protocolFactory_(std::move(protocolFactory)),
+      tuning_(tuning) {}
+
+TConcurrentServer::~TConcurrentServer() {
+  stop();
+  join();
+  // Tasks left on workers whose threads never ran still point at us.
+  std::vector<Worker> workers;
+  {
+    Guard g(serverMutex_);
+    workers.swap(workers_);
+  }
+  for (auto& worker : workers) {
+    worker.task->shutdown();
+  }
+}
+
+TConcurrentServer::Worker& TConcurrentServer::addWorker(uint64_t initialTaskCount) {
+  Worker worker;
+  worker.pool = std::make_shared<concurrency::SingleTaskThreadPool>(tuning_.threadStackSize);
+  worker.task = std::make_shared<IOMultiTask>(worker.pool.get(), tuning_.pollTimeoutMs);
+  worker.pool->setRunnable(worker.task);
+  worker.controller = std::make_shared<IOTaskController>(worker.task.get(), initialTaskCount);
+  worker.task->addIOTask(worker.controller);
+  workers_.push_back(std::move(worker));
+  return workers_.back();
+}
+
+void TConcurrentServer::serve() {
+  std::shared_ptr<concurrency::SingleTaskThreadPool> pool;
+  {
+    Guard g(serverMutex_);
+    if (stopped_) {
+      throw TTransportException(TTransportException::NOT_OPEN, kClosedEarly);
+    }
+    Worker& worker = addWorker(2);
+    pool = worker.pool;
+    auto accept = std::make_shared<ServerAcceptWatch>(this, worker.task.get(), serverSocket_);
+    serverSocket_->listen();
+    worker.task->addIOTask(accept);
+  }
+  pool->addThreads(threadsPerWorker_);
+}
+
+std::vector<TConcurrentServer::Worker> TConcurrentServer::snapshotWorkers() const {
+  Guard g(serverMutex_);
+  return workers_;
+}
+
+void TConcurrentServer::stop() {
+  {
+    Guard g(serverMutex_);
+    stopped_ = true;
+  }
+  for (const Worker& worker : snapshotWorkers()) {
+    worker.pool->stop();
+    IOMultiTask* task = worker.task.get();
+    worker.controller->post([task](UniqueGuard&) { task->shutdown(); });
+  }
+  try {
+    serverSocket_->interruptChildren();
+  } catch (const std::exception& e) {
+    GlobalOutput.printf("TConcurrentServer::stop interruptChildren failed: %s", e.what());
+  }
+}
+
+void TConcurrentServer::join() {
+  for (const Worker& worker : snapshotWorkers()) {
+    worker.pool->join();
+  }
+}
+
+void TConcurrentServer::add(std::shared_ptr<transport::TTransport> client) {
+  try {
+    auto socket = std::dynamic_pointer_cast<transport::TSocket>(client);
+    if (!socket) {
+      throw TTransportException(TTransportException::BAD_ARGS, kNotASocket);
+    }
+    auto watch =
+        std::make_shared<ServerReadWatch>(this, socket, protocolFactory_, *processorFactory_);
+    Guard g(serverMutex_);
+    if (stopped_) {
+      return;
+    }
+    auto post = [this, &watch](Worker& worker) {
+      IOMultiTask* task = worker.task.get();
+      watch->place(task, worker.controller.get());
+      return worker.controller->postIfRoom([watch, task](UniqueGuard&) { task->addIOTask(watch); },
+                                           tuning_.maxTaskCount);
+    };
+    for (Worker& worker : workers_) {
+      if (post(worker)) {
+        return;
+      }
+    }
+    Worker& worker = addWorker(1);
+    post(worker);
+    worker.task->rebuildPollSet();
+    worker.pool->addThreads(threadsPerWorker_);
+  } catch (const std::exception& e) {
+    GlobalOutput.printf("%s: %s", kAddFailed, e.what());
+  } catch (...) {
+    GlobalOutput(kAddFailed);
+  }
+}
+
+size_t TConcurrentServer::workerCount() const {
+  Guard g(serverMutex_);
+  return workers_.size();
+}
+
+size_t TConcurrentServer::threadCount(size_t worker) const {
+  auto workers = snapshotWorkers();
+  return worker < workers.size() ? workers[worker].pool->liveThreadCount() : 0;
+}
+
+uint64_t TConcurrentServer::taskCount(size_t worker) const {
+  auto workers = snapshotWorkers();
+  return worker < workers.size() ? workers[worker].controller->taskCount() : 0;
+}
+
+std::shared_ptr<transport::TServerSocket> makeAbstractServerSocket(const std::string& name) {
+  return std::make_shared<transport::TServerSocket>(std::string(1, '\0') + name);
+}
+
+}  // namespace server
+}  // namespace thrift
+}  // namespace apache

@@ -1,0 +1,556 @@
+#include "server/TConcurrentServer.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <thrift/TOutput.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/protocol/TProtocolException.h>
+#include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TTransportException.h>
+
+#include "server/IOMultiTask.h"
+#include "server/ServerReadWatch.h"
+#include "support/rawFramedClient.h"
+#include "support/uniqueName.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using apache::thrift::TConcurrentProcessor;
+using apache::thrift::TConcurrentProcessorFactory;
+using apache::thrift::TConcurrentServerContext;
+using apache::thrift::TConnectionInfo;
+using apache::thrift::protocol::TBinaryProtocolFactory;
+using apache::thrift::protocol::TProtocol;
+using apache::thrift::protocol::TProtocolException;
+using apache::thrift::server::ConcurrentServerTuning;
+using apache::thrift::server::SelectPolicy;
+using apache::thrift::server::ServerAcceptWatch;
+using apache::thrift::server::TConcurrentServer;
+using apache::thrift::transport::TMemoryBuffer;
+using apache::thrift::transport::TServerSocket;
+using apache::thrift::transport::TTransportException;
+using zusarn_test::RawFramedClient;
+
+// Generous: only a hang should ever reach it.
+constexpr auto kBound = 20s;
+
+template <typename Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds bound = kBound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// Gates that "block:<name>" calls wait on.
+class Gates {
+ public:
+  void open(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_[name] = true;
+    changed_.notify_all();
+  }
+  void openAll() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    all_ = true;
+    changed_.notify_all();
+  }
+  void wait(const std::string& name) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return all_ || open_[name]; });
+    --waiting_;
+  }
+  int waiting() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waiting_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, bool> open_;
+  bool all_ = false;
+  int waiting_ = 0;
+};
+
+struct Counters {
+  std::atomic<int> created{0};
+  std::atomic<int> released{0};
+  std::atomic<int> calls{0};
+  Gates gates;
+};
+
+// Serves raw payloads, reporting the phases the way the dispatch runtime
+// does: "echo:<text>", "size:<padding>", "block:<gate>", "sleep:<ms>",
+// "bad" (a refused message type), "truncated" (arguments that fail to read),
+// "unwritable" (the reply fails after the hand-off).
+class ScriptProcessor : public TConcurrentProcessor {
+ public:
+  explicit ScriptProcessor(Counters& counters) : counters_(counters) { ++counters_.created; }
+  ~ScriptProcessor() override { ++counters_.released; }
+
+  bool process(std::shared_ptr<TProtocol> in, std::shared_ptr<TProtocol> out,
+               TConcurrentServerContext* context, void*) override {
+    context->beginRead();
+    auto* buffer = static_cast<TMemoryBuffer*>(in->getTransport().get());
+    const std::string payload = buffer->readAsString(buffer->available_read());
+    buffer->readEnd();
+    if (payload == "bad" || payload == "truncated") {
+      context->abandon();
+      context->endRead();
+      if (payload == "bad") {
+        return false;
+      }
+      throw TProtocolException(TProtocolException::INVALID_DATA, "truncated");
+    }
+    context->endRead();
+    ++counters_.calls;
+    std::string reply;
+    const auto colon = payload.find(':');
+    const std::string verb = payload.substr(0, colon);
+    const std::string argument = colon == std::string::npos ? "" : payload.substr(colon + 1);
+    if (verb == "echo") {
+      reply = argument;
+    } else if (verb == "size") {
+      reply = std::to_string(payload.size());
+    } else if (verb == "block") {
+      counters_.gates.wait(argument);
+      reply = "unblocked " + argument;
+    } else if (verb == "sleep") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(argument)));
+      reply = "slept";
+    } else if (verb == "unwritable") {
+      context->beginWrite();
+      context->abandon();
+      context->endWrite();
+      throw TTransportException(TTransportException::NOT_OPEN, "unwritable");
+    }
+    context->beginWrite();
+    try {
+      auto transport = out->getTransport();
+      transport->write(reinterpret_cast<const uint8_t*>(reply.data()),
+                       static_cast<uint32_t>(reply.size()));
+      transport->writeEnd();
+      transport->flush();
+    } catch (...) {
+      context->abandon();
+      context->endWrite();
+      throw;
+    }
+    context->endWrite();
+    return true;
+  }
+
+ private:
+  Counters& counters_;
+};
+
+class ScriptProcessorFactory : public TConcurrentProcessorFactory {
+ public:
+  explicit ScriptProcessorFactory(Counters& counters) : counters_(counters) {}
+  std::shared_ptr<TConcurrentProcessor> getProcessor(const TConnectionInfo&) override {
+    if (failNext_.exchange(false)) {
+      throw std::runtime_error("no handler");
+    }
+    return std::make_shared<ScriptProcessor>(counters_);
+  }
+  std::atomic<bool> failNext_{false};
+
+ private:
+  Counters& counters_;
+};
+
+// Fails the first accepts with a chosen error, as the kernel would.
+class FailingServerSocket : public TServerSocket {
+ public:
+  FailingServerSocket(const std::string& path, int error, int failures)
+      : TServerSocket(path), error_(error), failuresLeft_(failures) {}
+  std::atomic<int> failed{0};
+  std::vector<std::chrono::steady_clock::time_point> failedAt;
+
+ protected:
+  std::shared_ptr<apache::thrift::transport::TTransport> acceptImpl() override {
+    if (failuresLeft_ > 0) {
+      --failuresLeft_;
+      failedAt.push_back(std::chrono::steady_clock::now());
+      ++failed;
+      throw TTransportException(TTransportException::UNKNOWN, "accept()", error_);
+    }
+    return TServerSocket::acceptImpl();
+  }
+
+ private:
+  int error_;
+  int failuresLeft_;
+};
+
+class ConcurrentServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    apache::thrift::GlobalOutput.setOutputFunction([](const char*) {});
+  }
+
+  void start(ConcurrentServerTuning tuning = {}, std::shared_ptr<TServerSocket> socket = nullptr,
+             size_t maxFrame = TConcurrentServer::kDefaultMaxFrameSize) {
+    name_ = zusarn_test::uniqueName("rpcb");
+    if (!socket) {
+      socket = apache::thrift::server::makeAbstractServerSocket(name_);
+    }
+    factory_ = std::make_shared<ScriptProcessorFactory>(counters_);
+    server_ = std::make_unique<TConcurrentServer>(
+        socket, 3, maxFrame, factory_, std::make_shared<TBinaryProtocolFactory>(), tuning);
+    server_->serve();
+  }
+  RawFramedClient connect() { return RawFramedClient::connect(name_); }
+
+  void TearDown() override {
+    if (server_) {
+      server_->stop();
+      server_->join();
+      server_.reset();
+      EXPECT_EQ(counters_.created.load(), counters_.released.load());
+    }
+  }
+
+  Counters counters_;
+  std::string name_;
+  std::shared_ptr<ScriptProcessorFactory> factory_;
+  std::unique_ptr<TConcurrentServer> server_;
+};
+
+TEST_F(ConcurrentServerTest, AssemblesSplitFramesAndServesPipelinedOnes) {
+  start();
+  RawFramedClient client = connect();
+  const std::string first = RawFramedClient::frame("echo:split");
+  for (char byte : first) {
+    client.sendBytes(std::string(1, byte));
+    std::this_thread::sleep_for(1ms);
+  }
+  std::string reply;
+  ASSERT_EQ(client.readFrame(reply, kBound), RawFramedClient::ReadResult::kFrame);
+  EXPECT_EQ(reply, "split");
+
+  // Both in one write: the second has to be served without more input.
+  client.sendBytes(RawFramedClient::frame("echo:one") + RawFramedClient::frame("echo:two"));
+  std::vector<std::string> replies(2);
+  for (auto& r : replies) {
+    ASSERT_EQ(client.readFrame(r, kBound), RawFramedClient::ReadResult::kFrame);
+  }
+  std::sort(replies.begin(), replies.end());
+  EXPECT_EQ(replies, (std::vector<std::string>{"one", "two"}));
+}
+
+TEST_F(ConcurrentServerTest, AcceptsTheLargestFrameAndDropsOneByteMore) {
+  start();
+  const size_t max = TConcurrentServer::kDefaultMaxFrameSize;
+  {
+    RawFramedClient client = connect();
+    std::string payload = "size:";
+    payload.resize(max, 'p');
+    EXPECT_EQ(client.call(payload, 60s), std::to_string(max));
+    // The big buffer is not kept: the connection goes on with small frames.
+    EXPECT_EQ(client.call("echo:after"), "after");
+  }
+  RawFramedClient client = connect();
+  client.sendBytes(RawFramedClient::header(static_cast<uint32_t>(max + 1)) + "size:");
+  EXPECT_TRUE(client.waitClosed(kBound));
+  EXPECT_EQ(counters_.calls.load(), 2);
+}
+
+TEST_F(ConcurrentServerTest, DropsBadInputWithoutReplyAndKeepsServing) {
+  start();
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"huge announced frame, then close", RawFramedClient::header(0xFFFFFFF0u) + "abc"},
+      {"announced just below 2^32", RawFramedClient::header(0xFFFFFFFFu)},
+      {"refused message type", RawFramedClient::frame("bad")},
+      {"unreadable arguments", RawFramedClient::frame("truncated")},
+      {"reply that cannot be written", RawFramedClient::frame("unwritable")},
+      {"partial frame, then close", RawFramedClient::header(100) + "abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int releasedBefore = counters_.released.load();
+    RawFramedClient client = connect();
+    client.sendBytes(c.bytes);
+    client.shutdownWrite();
+    EXPECT_TRUE(client.waitClosed(kBound));
+    EXPECT_TRUE(eventually([&] { return counters_.released.load() == releasedBefore + 1; }));
+    EXPECT_TRUE(eventually([&] { return server_->taskCount(0) == 2; }));
+  }
+  EXPECT_EQ(connect().call("echo:alive"), "alive");
+}
+
+TEST_F(ConcurrentServerTest, ConnectAndCloseReleasesEachProcessorOnce) {
+  start();
+  constexpr int kClients = 50;
+  for (int i = 0; i < kClients; ++i) {
+    connect().close();
+  }
+  EXPECT_TRUE(eventually([&] { return counters_.released.load() == kClients; }));
+  EXPECT_EQ(counters_.created.load(), kClients);
+  EXPECT_TRUE(eventually([&] { return server_->taskCount(0) == 2; }));
+}
+
+TEST_F(ConcurrentServerTest, PeerClosingDuringItsCallLowersTheTaskCountOnce) {
+  start();
+  {
+    RawFramedClient client = connect();
+    client.sendFrame("sleep:200");
+    ASSERT_TRUE(eventually([&] { return counters_.calls.load() == 1; }));
+  }
+  // The leader sees the close at once; the reply then fails too.
+  EXPECT_TRUE(eventually([&] { return counters_.released.load() == 1; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(server_->taskCount(0), 2u);
+  EXPECT_EQ(connect().call("echo:alive"), "alive");
+  EXPECT_TRUE(eventually([&] { return server_->taskCount(0) == 2; }));
+}
+
+TEST_F(ConcurrentServerTest, BlockedCallsDoNotStopOtherConnections) {
+  start();
+  constexpr int kBlocked = 5;
+  std::vector<RawFramedClient> blocked;
+  for (int i = 0; i < kBlocked; ++i) {
+    blocked.push_back(connect());
+    blocked.back().sendFrame("block:" + std::to_string(i));
+  }
+  // Every blocked call holds a thread: the pool grew past its start.
+  ASSERT_TRUE(eventually([&] { return counters_.gates.waiting() == kBlocked; }));
+  EXPECT_GE(server_->threadCount(0), static_cast<size_t>(kBlocked + 1));
+  RawFramedClient other = connect();
+  EXPECT_EQ(other.call("echo:free"), "free");
+  for (int i = kBlocked - 1; i >= 0; --i) {
+    counters_.gates.open(std::to_string(i));
+    std::string reply;
+    ASSERT_EQ(blocked[i].readFrame(reply, kBound), RawFramedClient::ReadResult::kFrame);
+    EXPECT_EQ(reply, "unblocked " + std::to_string(i));
+  }
+}
+
+TEST_F(ConcurrentServerTest, IdleThreadsRetireDownToTwo) {
+  ConcurrentServerTuning tuning;
+  tuning.pollTimeoutMs = 50;
+  start(tuning);
+  EXPECT_TRUE(eventually([&] { return server_->threadCount(0) == 2; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(server_->threadCount(0), 2u);
+  EXPECT_EQ(connect().call("echo:still"), "still");
+}
+
+TEST_F(ConcurrentServerTest, StopUnderLoadJoinsAndReleasesEveryProcessor) {
+  start();
+  constexpr int kClients = 16;
+  std::atomic<bool> done{false};
+  std::atomic<int> replies{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      try {
+        RawFramedClient client = connect();
+        while (!done) {
+          client.call(i % 4 == 0 ? "sleep:5" : "echo:x", 5s);
+          ++replies;
+        }
+      } catch (const std::exception&) {
+        // The server went away mid-call: expected once it stops.
+      }
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return replies.load() > 200; }));
+  auto stopped = std::async(std::launch::async, [&] {
+    server_->stop();
+    server_->stop();
+    server_->join();
+  });
+  EXPECT_EQ(stopped.wait_for(kBound), std::future_status::ready);
+  done = true;
+  for (auto& t : clients) {
+    t.join();
+  }
+  server_.reset();
+  EXPECT_EQ(counters_.created.load(), counters_.released.load());
+  EXPECT_GE(counters_.created.load(), 1);
+}
+
+TEST_F(ConcurrentServerTest, TransientAcceptFailuresBackOffAndKeepServing) {
+  ConcurrentServerTuning tuning;
+  tuning.acceptBackoffMinMs = 20;
+  tuning.acceptBackoffMaxMs = 40;
+  const std::string name = zusarn_test::uniqueName("rpcb");
+  auto socket = std::make_shared<FailingServerSocket>(std::string(1, '\0') + name, EMFILE, 3);
+  name_ = name;
+  factory_ = std::make_shared<ScriptProcessorFactory>(counters_);
+  server_ = std::make_unique<TConcurrentServer>(socket, 3, TConcurrentServer::kDefaultMaxFrameSize,
+                                                factory_,
+                                                std::make_shared<TBinaryProtocolFactory>(), tuning);
+  server_->serve();
+  EXPECT_EQ(connect().call("echo:through"), "through");
+  ASSERT_EQ(socket->failed.load(), 3);
+  // 20, 40, then capped at 40 ms between the attempts.
+  EXPECT_GE(socket->failedAt[1] - socket->failedAt[0], 20ms);
+  EXPECT_GE(socket->failedAt[2] - socket->failedAt[1], 40ms);
+}
+
+TEST_F(ConcurrentServerTest, PermanentAcceptFailureStopsTheServer) {
+  const std::string name = zusarn_test::uniqueName("rpcb");
+  auto socket = std::make_shared<FailingServerSocket>(std::string(1, '\0') + name, EBADF, 1);
+  name_ = name;
+  factory_ = std::make_shared<ScriptProcessorFactory>(counters_);
+  server_ =
+      std::make_unique<TConcurrentServer>(socket, 3, TConcurrentServer::kDefaultMaxFrameSize,
+                                          factory_, std::make_shared<TBinaryProtocolFactory>());
+  server_->serve();
+  RawFramedClient client = connect();
+  auto joined = std::async(std::launch::async, [&] { server_->join(); });
+  EXPECT_EQ(joined.wait_for(kBound), std::future_status::ready);
+}
+
+TEST_F(ConcurrentServerTest, FailingProcessorFactoryDropsOnlyThatConnection) {
+  start();
+  factory_->failNext_ = true;
+  EXPECT_TRUE(connect().waitClosed(kBound));
+  EXPECT_EQ(connect().call("echo:next"), "next");
+}
+
+TEST(ConcurrentServerLifecycleTest, StopAndJoinNeverHang) {
+  apache::thrift::GlobalOutput.setOutputFunction([](const char*) {});
+  Counters counters;
+  auto make = [&](const std::string& name) {
+    return std::make_unique<TConcurrentServer>(
+        apache::thrift::server::makeAbstractServerSocket(name), 3,
+        TConcurrentServer::kDefaultMaxFrameSize, std::make_shared<ScriptProcessorFactory>(counters),
+        std::make_shared<TBinaryProtocolFactory>());
+  };
+  const std::string name = zusarn_test::uniqueName("rpcb");
+  {
+    SCOPED_TRACE("stop before serve");
+    auto server = make(name);
+    server->stop();
+    try {
+      server->serve();
+      FAIL() << "serve after stop succeeded";
+    } catch (const TTransportException& e) {
+      EXPECT_EQ(e.getType(), TTransportException::NOT_OPEN);
+      EXPECT_STREQ(e.what(), "Server closed very early");
+    }
+    EXPECT_EQ(server->workerCount(), 0u);
+    server->join();
+  }
+  {
+    SCOPED_TRACE("serve fails part-way, then stop and join");
+    auto holder = make(name);
+    holder->serve();
+    auto second = make(name);
+    EXPECT_THROW(second->serve(), TTransportException);
+    auto joined = std::async(std::launch::async, [&] {
+      second->stop();
+      second->join();
+    });
+    EXPECT_EQ(joined.wait_for(kBound), std::future_status::ready);
+    holder->stop();
+    holder->stop();
+    holder->join();
+    holder->join();
+  }
+  {
+    SCOPED_TRACE("destroyed while serving");
+    auto server = make(name);
+    server->serve();
+    RawFramedClient client = RawFramedClient::connect(name);
+    EXPECT_EQ(client.call("echo:bye"), "bye");
+  }
+  EXPECT_EQ(counters.created.load(), counters.released.load());
+}
+
+TEST(SelectPolicyTest, ErrorOnlyDescriptorsCountAsReady) {
+  int hung[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, hung), 0);
+  ::close(hung[1]);
+  int broken[2];
+  ASSERT_EQ(::pipe(broken), 0);
+  ::close(broken[0]);
+  int idle[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, idle), 0);
+  // Closed last, so that no other descriptor of the test takes its number.
+  const int closedFd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(closedFd, 0);
+  ::close(closedFd);
+
+  struct Case {
+    const char* name;
+    int fd;
+    int expected;
+  };
+  const std::vector<Case> cases = {
+      {"peer hung up", hung[0], 1},
+      {"error only (pipe without reader)", broken[1], 1},
+      {"invalid descriptor", closedFd, 1},
+      {"nothing ready", idle[0], -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<pollfd> set(2);
+    apache::thrift::server::TSocketPollPolicy::setPollFd(set[0], idle[0]);
+    apache::thrift::server::TSocketPollPolicy::setPollFd(set[1], c.fd);
+    EXPECT_EQ(SelectPolicy::wait_for_multiple(set.data(), set.size(), 0), c.expected);
+  }
+  for (int fd : {hung[0], broken[1], idle[0], idle[1]}) {
+    ::close(fd);
+  }
+}
+
+TEST(AcceptFailureTest, ClassifiesTransientErrors) {
+  struct Case {
+    TTransportException error;
+    bool transient;
+  };
+  const std::vector<Case> cases = {
+      {TTransportException(TTransportException::UNKNOWN, "accept()", EMFILE), true},
+      {TTransportException(TTransportException::UNKNOWN, "accept()", ENFILE), true},
+      {TTransportException(TTransportException::UNKNOWN, "accept()", ENOBUFS), true},
+      {TTransportException(TTransportException::UNKNOWN, "accept()", ENOMEM), true},
+      {TTransportException(TTransportException::UNKNOWN, "accept()", ECONNABORTED), true},
+      {TTransportException(TTransportException::UNKNOWN, "accept()", EINTR), true},
+      {TTransportException(TTransportException::UNKNOWN, "Unknown", EINTR), true},
+      {TTransportException(TTransportException::UNKNOWN, "accept()", EBADF), false},
+      {TTransportException(TTransportException::UNKNOWN, "accept()", EINVAL), false},
+      {TTransportException(TTransportException::INTERRUPTED), false},
+      {TTransportException(TTransportException::NOT_OPEN, "accept()", EMFILE), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.what());
+    EXPECT_EQ(ServerAcceptWatch::isTransientFailure(c.error), c.transient);
+  }
+  EXPECT_FALSE(
+      ServerAcceptWatch::isTransientFailure(std::runtime_error("accept(): Too many open files")));
+}
+
+}  // namespace

@@ -1,0 +1,101 @@
+// Feeds a byte stream, cut into chunks chosen by the input, to the frame
+// reader of the server's read watch and checks each delivered frame against
+// a plain parse of the whole stream.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <thrift/TOutput.h>
+#include <thrift/Thrift.h>
+#include <thrift/protocol/TProtocolException.h>
+#include <thrift/transport/TTransportException.h>
+
+#include "server/FrameReader.h"
+
+namespace {
+
+using apache::thrift::server::FrameReader;
+
+// Small enough that the limit is hit often, big enough to grow the buffer.
+constexpr uint64_t kMaxFrame = 1 << 16;
+
+uint32_t lengthAt(const std::string& s, size_t at) {
+  auto b = [&](size_t i) { return uint32_t{static_cast<unsigned char>(s[at + i])}; };
+  return (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
+}
+
+void check(bool ok) {
+  if (!ok) {
+    std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  apache::thrift::GlobalOutput.setOutputFunction([](const char*) {});
+  if (size < 2) {
+    return 0;
+  }
+  // The first bytes steer the chunking; the rest is the stream.
+  const size_t steer = data[0] % 16 + 1;
+  if (size < 1 + steer) {
+    return 0;
+  }
+  const uint8_t* cuts = data + 1;
+  const std::string stream(reinterpret_cast<const char*>(data + 1 + steer), size - 1 - steer);
+
+  FrameReader reader(kMaxFrame);
+  size_t offset = 0;
+  size_t cut = 0;
+  bool available = false;
+  FrameReader::Source source = [&](uint8_t* buffer, size_t len) -> long {
+    if (!available) {
+      return -1;
+    }
+    available = false;
+    if (offset == stream.size()) {
+      return 0;
+    }
+    size_t n = cuts[cut++ % steer] % 64 + 1;
+    if (cuts[cut % steer] & 0x80) {
+      n *= 997;
+    }
+    n = std::min({n, len, stream.size() - offset});
+    std::memcpy(buffer, stream.data() + offset, n);
+    offset += n;
+    return static_cast<long>(n);
+  };
+
+  size_t expectedAt = 0;
+  for (int step = 0; step < 100000; ++step) {
+    available = true;
+    try {
+      if (!reader.readFrame(source)) {
+        check(reader.bufferSize() <=
+              std::max<size_t>(FrameReader::kInitialSize, 4 * reader.buffered()));
+        continue;
+      }
+    } catch (const apache::thrift::transport::TTransportException&) {
+      check(offset == stream.size());
+      return 0;
+    } catch (const apache::thrift::protocol::TProtocolException&) {
+      check(expectedAt + 4 <= stream.size() && lengthAt(stream, expectedAt) > kMaxFrame);
+      return 0;
+    }
+    check(expectedAt + 4 <= stream.size());
+    const uint32_t length = lengthAt(stream, expectedAt);
+    check(length == reader.frameLength() && expectedAt + 4 + length <= offset);
+    check(std::memcmp(reader.frame(), stream.data() + expectedAt + 4, length) == 0);
+    expectedAt += 4 + size_t{length};
+    const bool nextComplete = offset >= expectedAt + 4 && offset - expectedAt > 4 &&
+                              expectedAt + 4 + size_t{lengthAt(stream, expectedAt)} <= offset;
+    check(reader.nextFrameReady() == nextComplete);
+    if (step % 2 == 0) {
+      reader.release();
+    }
+  }
+  return 0;
+}
