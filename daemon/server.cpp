@@ -66,6 +66,8 @@ struct PhaseStatus {
 // Steps whose subsystems are not wired in yet; each keeps its place in the
 // phase order.
 void initDeviceDiscovery() {}
+// Hands the session socket's name to serviceNameHook once the socket names exist.
+void announceMainServiceName() {}
 void loadAndStartSubServices() {}
 void shutDownDeviceDiscovery() {}
 void stopAndCleanUpSubServices() {}
@@ -110,6 +112,8 @@ CommandLine parseCommandLine(int argc, char** argv) {
     return result;
   }
   bool background = false;
+  // From the start again, so that another call parses another vector afresh.
+  optind = 0;
   for (;;) {
     const int option = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr);
     if (option == -1) {
@@ -256,6 +260,7 @@ int32_t serverInit() {
     std::setlocale(LC_ALL, "");
     platformInitHook();
     SarnGlobals::init(g_sarnGlobals);
+    announceMainServiceName();
     g_mainServer = std::make_unique<MainServer>();
   });
   return phase.status.code;
@@ -289,6 +294,7 @@ void serverTeardown() {
     g_mainServer->join();
   }
   g_mainServer.reset();
+  announceMainServiceName();
   SarnGlobals::teardown(g_sarnGlobals);
   shutDownDeviceDiscovery();
   SarnGlobals::joinDemotionWorker(g_sarnGlobals);
