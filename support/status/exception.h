@@ -67,8 +67,9 @@ class PlatformStatusGuard : public nZUORSAS100::tStatus {
   int uncaughtAtStart_;
 };
 
-// The 32-bit code a failed platform status becomes. A negative code that
-// does not fit stays an error.
+// The 32-bit code a platform status becomes. A negative code that does not
+// fit becomes -52003 (kSoftwareFault), so it can never turn into success or
+// a warning; a positive one that does not fit stays a warning.
 int32_t narrowPlatformCode(int64_t code) noexcept;
 
 }  // namespace zuerr
