@@ -116,7 +116,7 @@ class BasicString {
   // The source may lie inside this string's own buffer.
   bool append(const CharT* source, std::size_t n, zuerr::Status* status) {
     if (n == 0) return true;
-    if (n > maxLength() - length_) {
+    if (n > maxLength() || length_ > maxLength() - n) {
       Alloc::reportFailure(status);
       return false;
     }
@@ -134,7 +134,7 @@ class BasicString {
   bool insert(std::size_t position, const CharT* first, const CharT* last, zuerr::Status* status) {
     std::size_t n = static_cast<std::size_t>(last - first);
     if (n == 0) return true;
-    if (n > maxLength() - length_) {
+    if (n > maxLength() || length_ > maxLength() - n) {
       Alloc::reportFailure(status);
       return false;
     }
@@ -183,7 +183,8 @@ class BasicString {
     return &empty;
   }
 
-  static constexpr std::size_t maxLength() { return SIZE_MAX / sizeof(CharT) - 1; }
+  // No object can be larger than PTRDIFF_MAX bytes.
+  static constexpr std::size_t maxLength() { return PTRDIFF_MAX / sizeof(CharT) - 1; }
 
   // Room for capacity characters and the NUL; an overflowing size is
   // reported without allocating.

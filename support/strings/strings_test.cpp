@@ -15,10 +15,10 @@ namespace {
 struct OwnedStatus : zuerr::Status {
   OwnedStatus() : zuerr::Status{0, 0, zuerr_defaultReallocate, nullptr} {}
   ~OwnedStatus() { reallocate(this, 0); }
-  nlohmann::json payload() const { return json ? nlohmann::json::parse(json) : nlohmann::json(); }
+  nlohmann::ordered_json payload() const { return json ? nlohmann::ordered_json::parse(json) : nlohmann::ordered_json(); }
 };
 
-const nlohmann::json kMemoryFullPayload = {{"error_constant", "zuorsaerr_memoryFull"},
+const nlohmann::ordered_json kMemoryFullPayload = {{"error_constant", "zuorsaerr_memoryFull"},
                                            {"file", "err/Allocator"},
                                            {"line", 32},
                                            {"component", "zusarn"}};
@@ -286,7 +286,7 @@ TEST_F(Strings, AnEarlierErrorKeepsItsPayload) {
   failNextAllocation();
   EXPECT_FALSE(s.reserve(10, &status));
   EXPECT_EQ(status.code, -89110);
-  EXPECT_EQ(status.payload(), nlohmann::json({{"mine", 1}}));
+  EXPECT_EQ(status.payload(), nlohmann::ordered_json({{"mine", 1}}));
 }
 
 TEST_F(Strings, VectorGrowth) {

@@ -61,7 +61,8 @@ class Vector {
     if (n == 0) return true;
     if (position > count_) position = count_;
     const T copy = value;  // value may be one of the elements that move
-    if (n > SIZE_MAX / sizeof(T) - count_) {
+    // No object can be larger than PTRDIFF_MAX bytes.
+    if (n > PTRDIFF_MAX / sizeof(T) || count_ > PTRDIFF_MAX / sizeof(T) - n) {
       Alloc::reportFailure(status);
       return false;
     }
