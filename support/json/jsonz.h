@@ -26,7 +26,8 @@ struct JsonzGrowContext {
 
 // With text: needs size >= strlen(text) + 2; copies it, NUL-fills, writes the
 // guard. With null: keeps the text already there and refreshes fill and guard.
-// Returns the position of the text's last character, or null when too small.
+// Returns the position of the text's last character (for an empty text its
+// terminator, where a top-level value goes), or null when too small.
 char* jsonz_init(char* buffer, size_t size, const char* text);
 
 size_t jsonz_escapedLength(const char* text);
@@ -36,6 +37,8 @@ size_t jsonz_memberNameLength(const char* name);
 char* jsonz_writeEscaped(char* out, const char* text);
 // Opens a gap of n bytes (plus a separator where needed) at position and
 // returns where the item must be written, or null when there is no room.
+// A closing bracket at position must belong to a container of the text: its
+// opening bracket ends the backward look for an empty container.
 char* jsonz_makeRoom(char* position, size_t n);
 
 // Plain writers: name may be null (array element or top-level value).
@@ -53,6 +56,8 @@ char* jsonz_beginArray(char* position, const char* name);
 
 // Growing writers: on a full buffer call the context's grow callback and
 // retry. The begin writers return the new container's closing bracket.
+// A null value, or a raw text holding a NUL, fails at once without growing;
+// a standard string's embedded NUL is written as \u0000.
 char* jsonz_addStringGrow(char* position, const char* name, const char* value,
                           const JsonzGrowContext& grow);
 char* jsonz_addStdStringGrow(char* position, const char* name, const std::string& value,
@@ -101,10 +106,13 @@ struct JsonzToken {
   int32_t type;       // a JsonzType
   const char* start;  // string: after the opening quote; number, array, object: first char;
                       // error: where it lies; bool: (const char*)1 or 0
-  uint64_t length;    // string: bytes between the quotes; number: characters; error: code
+  uint64_t length;    // string: bytes between the quotes; number: characters; error: code;
+                      // parsed array or object: bytes through its closing bracket (0 peeked)
   bool hasFraction;   // number: has a fraction or exponent
 };
 
+// Arrays and objects nested deeper than 512 levels are refused with the
+// bracket's error code at the first bracket too deep.
 const char* jsonz_parseValue(const char* position, JsonzToken* token);
 const char* jsonz_peekValue(const char* position, JsonzToken* token);
 const char* jsonz_findEndOfCompound(const char* position);
@@ -113,9 +121,13 @@ const char* jsonz_firstMember(const char* position, JsonzToken* key, bool* more)
 const char* jsonz_nextMember(const char* position, JsonzToken* key, bool* more);
 const char* jsonz_firstElement(const char* position);
 const char* jsonz_nextElement(const char* position);
+// A null default has length 0.
 const char* jsonz_getString(const char* position, const char* defaultValue, uint64_t* length,
                             const char** after);
 int32_t jsonz_getInt32(const char* position, int32_t defaultValue, const char** after);
+// Number tokens of at most 63 characters. An integer is read in base 10 and
+// must fit the target (a negative one fits no unsigned target); a fraction or
+// exponent is truncated toward zero and must be finite and in range.
 bool jsonz_tokenToUInt64(const JsonzToken& token, uint64_t* out);
 bool jsonz_tokenToUInt32(const JsonzToken& token, uint32_t* out);
 bool jsonz_tokenToInt32(const JsonzToken& token, int32_t* out);

@@ -232,7 +232,8 @@ void write(Script& script) {
     }
     size_t grown = strlen(storage.bytes.data()) - before;
     char* base = storage.bytes.data();
-    check(static_cast<size_t>(result - base) <= targetOffset + grown);
+    // The item lies within the grown stretch, which starts one past an opening bracket.
+    check(static_cast<size_t>(result - base) <= targetOffset + 1 + grown);
     if (atFront) {
       p = base + pOffset + grown;
     } else {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -667,31 +669,61 @@ TEST(JsonzReader, ConversionReadsOnlyTheTokensOwnBytes) {
   EXPECT_FALSE(jsonz_tokenToInt32(empty, &i32));
 }
 
+bool selectDecimalComma() {
+  for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "de_DE"}) {
+    if (setlocale(LC_NUMERIC, name)) {
+      char probe[16];
+      snprintf(probe, sizeof probe, "%.1f", 1.5);
+      if (probe[1] == ',') return true;
+    }
+  }
+  return false;
+}
+
+// Uses an installed decimal-comma locale, or compiles one into a scratch
+// directory when the machine has the locale sources but no such locale.
 class DecimalCommaLocale : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = setlocale(LC_NUMERIC, nullptr);
-    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "de_DE",
-                             "fr_FR", "nl_NL.UTF-8", "ru_RU.UTF-8"}) {
-      if (setlocale(LC_NUMERIC, name)) {
-        char probe[16];
-        snprintf(probe, sizeof probe, "%.1f", 1.5);
-        if (probe[1] == ',') return;
+    if (selectDecimalComma()) return;
+    char scratch[] = "/tmp/jsonz_locale_XXXXXX";
+    if (mkdtemp(scratch)) {
+      scratch_ = scratch;
+      std::string command =
+          "localedef -i de_DE -f UTF-8 " + scratch_ + "/de_DE.UTF-8 >/dev/null 2>&1";
+      if (std::system(command.c_str()) == 0) {
+        setenv("LOCPATH", scratch_.c_str(), 1);
+        if (selectDecimalComma()) return;
       }
     }
-    setlocale(LC_NUMERIC, saved_.c_str());
-    GTEST_SKIP() << "no locale with a decimal comma is installed";
+    GTEST_SKIP() << "no locale with a decimal comma is available";
   }
-  void TearDown() override { setlocale(LC_NUMERIC, saved_.c_str()); }
+  void TearDown() override {
+    setlocale(LC_NUMERIC, saved_.c_str());
+    if (!scratch_.empty()) {
+      unsetenv("LOCPATH");
+      std::filesystem::remove_all(scratch_);
+    }
+  }
 
   std::string saved_;
+  std::string scratch_;
 };
 
 TEST_F(DecimalCommaLocale, StillReadsAPoint) {
-  int32_t value = 0;
-  EXPECT_TRUE(jsonz_tokenToInt32(numberToken("12.75"), &value));
-  EXPECT_EQ(value, 12);
+  int32_t i32 = 0;
+  EXPECT_TRUE(jsonz_tokenToInt32(numberToken("12.75e2"), &i32));
+  EXPECT_EQ(i32, 1275);
   EXPECT_EQ(jsonz_getInt32("-3.5e1", 0, nullptr), -35);
+  uint64_t u64 = 0;
+  EXPECT_TRUE(jsonz_tokenToUInt64(numberToken("1.5e3"), &u64));
+  EXPECT_EQ(u64, 1500u);
+  uint32_t u32 = 0;
+  EXPECT_TRUE(jsonz_tokenToUInt32(numberToken("7.9e1"), &u32));
+  EXPECT_EQ(u32, 79u);
+  // A comma ends a number token; it is never a decimal separator in JSON.
+  EXPECT_EQ(jsonz_getInt32("3,5", 0, nullptr), 3);
 }
 
 TEST(JsonzReader, UnescapesAndComparesStrings) {
