@@ -7,6 +7,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -413,6 +415,42 @@ TEST(IniStream, LoadsFromAnOpenStream) {
   std::fclose(stream);
   EXPECT_EQ(value(document.get(), "S", "k"), "v");
   EXPECT_STREQ(ini_path(document.get()), "");
+}
+
+// A stream that delivers its text and then fails, so the failure comes
+// after whole chunks were parsed.
+struct FailingSource {
+  std::string text;
+  size_t offset = 0;
+};
+
+ssize_t readThenFail(void* cookie, char* buffer, size_t size) {
+  auto* source = static_cast<FailingSource*>(cookie);
+  if (source->offset == source->text.size()) {
+    errno = EIO;
+    return -1;
+  }
+  size_t n = std::min(size, source->text.size() - source->offset);
+  std::memcpy(buffer, source->text.data() + source->offset, n);
+  source->offset += n;
+  return static_cast<ssize_t>(n);
+}
+
+TEST(IniStream, AReadErrorKeepsTheSectionsReadBeforeIt) {
+  FailingSource source;
+  source.text = "[First]\nk=1\n;";
+  source.text.append(2 * ini_chunkSize, 'x');
+  source.text += "\n[Second]\nk=2\n";
+  cookie_io_functions_t functions{readThenFail, nullptr, nullptr, nullptr};
+  FILE* stream = fopencookie(&source, "r", functions);
+  ASSERT_NE(stream, nullptr);
+  std::setvbuf(stream, nullptr, _IONBF, 0);
+  Document document = newDocument();
+  ini_setOptions(document.get(), ini_stripDoubleQuotes);
+  EXPECT_EQ(ini_loadStream(document.get(), stream), ini_errorRead);
+  std::fclose(stream);
+  EXPECT_EQ(value(document.get(), "First", "k"), "1");
+  EXPECT_GE(ini_sectionCount(document.get()), 1);
 }
 
 }  // namespace
