@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include <thrift/TOutput.h>
 #include <thrift/Thrift.h>
