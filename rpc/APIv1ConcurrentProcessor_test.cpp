@@ -416,6 +416,8 @@ TEST_F(ProcessorTest, RefusedOrUnreadableMessagesAreNotAnswered) {
       {"REPLY", encodeMessage("reserveRoute", T_REPLY, 0, fromHex("00")), false},
       {"EXCEPTION", encodeMessage("reserveRoute", T_EXCEPTION, 0, fromHex("00")), false},
       {"type 0", encodeMessage("reserveRoute", 0, 0, fromHex("00")), false},
+      {"type 255", fromHex("80 01 00 ff 00 00 00 01 66 00 00 00 00 00"), false},
+      {"unversioned type -1", fromHex("00 00 00 01 66 ff 00 00 00 00 00"), false},
       {"bad version word", fromHex("80 02 00 01 00 00 00 01 66 00 00 00 00 00"), true},
       {"truncated header", fromHex("80 01 00 01 00 00 00 0c 72 65"), true},
       {"truncated arguments", encodeMessage("reserveRoute", T_CALL, 0, fromHex("08 00 01 00 00")),
@@ -425,6 +427,10 @@ TEST_F(ProcessorTest, RefusedOrUnreadableMessagesAreNotAnswered) {
        encodeMessage("frobnicate", T_CALL, 0, fromHex("0c 00 01 0b 00 01 00 00 00 09 61")), true},
       {"huge string in a small frame",
        encodeMessage("version", T_CALL, 0, fromHex("0b 00 01 7f ff ff ff 61 00")), true},
+      {"field of a type byte outside every type",
+       encodeMessage("frobnicate", T_CALL, 0, fromHex("a2 a2 a2 00")), true},
+      {"list of elements outside every type",
+       encodeMessage("version", T_CALL, 0, fromHex("0f 00 07 a2 00 00 00 01 00 00")), true},
       {"empty frame", "", true},
   };
   for (const auto& c : cases) {

@@ -171,7 +171,7 @@ TEST(IdlTypesWire, MalformedInputFails) {
       {"ends early", "08 00 01 00 00"},
       {"no stop byte", "08 00 01 00 00 00 01"},
       {"negative string size", "0b 00 02 ff ff ff ff 00"},
-      {"unknown wire type while skipping", "63 00 09 00"},
+      {"unknown wire type while skipping", "13 00 09 00"},
       {"negative map size", "0d 00 04 0b 0c ff ff ff ff 00"},
   };
   for (const auto& c : cases) {

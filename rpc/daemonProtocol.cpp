@@ -24,6 +24,20 @@ constexpr int32_t kVersionMask = static_cast<int32_t>(0xffff0000);
 constexpr int32_t kVersion1 = static_cast<int32_t>(0x80010000);
 const char kTruncated[] = "Announced size exceeds the bytes left in the frame";
 
+// The library's type and message-type enumerations cannot hold every byte of
+// the wire. A byte outside their range becomes a value inside it that is just
+// as unknown: skipping it fails, and a message of that type is refused.
+constexpr int kLargestTypeCode = 31;
+constexpr int kLargestMessageTypeCode = 7;
+
+TType toType(int8_t code) {
+  return static_cast<TType>(code >= 0 && code <= kLargestTypeCode ? code : kLargestTypeCode);
+}
+
+TMessageType toMessageType(int32_t code) {
+  return static_cast<TMessageType>(code >= 0 && code <= kLargestMessageTypeCode ? code : 0);
+}
+
 }  // namespace
 
 std::shared_ptr<TConfiguration> makeDaemonConfiguration() {
@@ -88,7 +102,7 @@ uint32_t FrameBoundedBinaryProtocol::readMessageBegin_virt(std::string& name,
     if ((sz & kVersionMask) != kVersion1) {
       throw TProtocolException(TProtocolException::BAD_VERSION, "Bad version identifier");
     }
-    messageType = static_cast<TMessageType>(sz & 0x000000ff);
+    messageType = toMessageType(sz & 0x000000ff);
     int32_t nameSize = 0;
     result += readI32(nameSize);
     result += readBoundedString(name, nameSize);
@@ -101,10 +115,22 @@ uint32_t FrameBoundedBinaryProtocol::readMessageBegin_virt(std::string& name,
     int8_t type = 0;
     result += readBoundedString(name, sz);
     result += readByte(type);
-    messageType = static_cast<TMessageType>(type);
+    messageType = toMessageType(type);
     result += readI32(seqid);
   }
   return result;
+}
+
+uint32_t FrameBoundedBinaryProtocol::readFieldBegin_virt(std::string& /*name*/, TType& fieldType,
+                                                         int16_t& fieldId) {
+  int8_t type = 0;
+  uint32_t result = readByte(type);
+  fieldType = toType(type);
+  if (fieldType == apache::thrift::protocol::T_STOP) {
+    fieldId = 0;
+    return result;
+  }
+  return result + readI16(fieldId);
 }
 
 uint32_t FrameBoundedBinaryProtocol::readString_virt(std::string& str) {
@@ -123,9 +149,9 @@ uint32_t FrameBoundedBinaryProtocol::readMapBegin_virt(TType& keyType, TType& va
   int8_t v = 0;
   int32_t sizei = 0;
   uint32_t result = readByte(k);
-  keyType = static_cast<TType>(k);
+  keyType = toType(k);
   result += readByte(v);
-  valType = static_cast<TType>(v);
+  valType = toType(v);
   result += readContainerSize(
       sizei, static_cast<int64_t>(getMinSerializedSize(keyType)) + getMinSerializedSize(valType));
   size = static_cast<uint32_t>(sizei);
@@ -136,7 +162,7 @@ uint32_t FrameBoundedBinaryProtocol::readListBegin_virt(TType& elemType, uint32_
   int8_t e = 0;
   int32_t sizei = 0;
   uint32_t result = readByte(e);
-  elemType = static_cast<TType>(e);
+  elemType = toType(e);
   result += readContainerSize(sizei, getMinSerializedSize(elemType));
   size = static_cast<uint32_t>(sizei);
   return result;

@@ -35,6 +35,8 @@ class FrameBoundedBinaryProtocol : public apache::thrift::protocol::TBinaryProto
   uint32_t readMessageBegin_virt(std::string& name,
                                  apache::thrift::protocol::TMessageType& messageType,
                                  int32_t& seqid) override;
+  uint32_t readFieldBegin_virt(std::string& name, apache::thrift::protocol::TType& fieldType,
+                               int16_t& fieldId) override;
   uint32_t readString_virt(std::string& str) override;
   uint32_t readBinary_virt(std::string& str) override;
   uint32_t readMapBegin_virt(apache::thrift::protocol::TType& keyType,

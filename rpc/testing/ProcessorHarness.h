@@ -97,9 +97,9 @@ class ProcessorHarness {
   bool feed(const std::string& payload) {
     payload_ = payload;
     auto input = std::make_shared<apache::thrift::transport::TMemoryBuffer>(
-        reinterpret_cast<uint8_t*>(payload_.empty() ? nullptr : &payload_[0]),
-        static_cast<uint32_t>(payload_.size()), apache::thrift::transport::TMemoryBuffer::OBSERVE,
-        zusarn::makeDaemonConfiguration());
+        // Never null, not even for an empty frame: the buffer does arithmetic on it.
+        reinterpret_cast<uint8_t*>(&payload_[0]), static_cast<uint32_t>(payload_.size()),
+        apache::thrift::transport::TMemoryBuffer::OBSERVE, zusarn::makeDaemonConfiguration());
     auto protocol = zusarn::makeDaemonProtocolFactory()->getProtocol(input);
     return processor_->process(protocol, output_, &context, nullptr);
   }
