@@ -118,6 +118,9 @@ TEST(JsonzWriter, EscapesControlBytesAndPassesUtf8) {
     EXPECT_EQ(buffer.text(), c.written);
     EXPECT_EQ(jsonz_escapedLength(c.value) + 2, strlen(c.written));
     EXPECT_EQ(buffer.offsetOf(end), static_cast<long>(strlen(c.written)));
+    char bare[64] = {};
+    char* bareEnd = jsonz_writeEscaped(bare, c.value);
+    EXPECT_EQ(std::string(bare, bareEnd), std::string(c.written + 1, strlen(c.written) - 2));
 
     // What the writer escapes, the reader gives back.
     JsonzToken token;
