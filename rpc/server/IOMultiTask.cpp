@@ -119,8 +119,7 @@ void TNotifier::clear() {
   }
 }
 
-IOTaskController::IOTaskController(IOMultiTask* worker, uint64_t taskCount)
-    : worker_(worker), taskCount_(taskCount) {}
+IOTaskController::IOTaskController(uint64_t taskCount) : taskCount_(taskCount) {}
 
 void IOTaskController::handle(UniqueGuard& guard) {
   std::vector<Callable> work;

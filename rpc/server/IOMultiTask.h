@@ -99,7 +99,7 @@ class IOTaskController : public IOTask {
  public:
   using Callable = std::function<void(UniqueGuard&)>;
 
-  IOTaskController(IOMultiTask* worker, uint64_t taskCount);
+  explicit IOTaskController(uint64_t taskCount);
 
   int getFD() override { return notifier_.readFD(); }
   void handle(UniqueGuard& guard) override;
@@ -115,7 +115,6 @@ class IOTaskController : public IOTask {
 
  private:
   TNotifier notifier_;
-  IOMultiTask* worker_;
   concurrency::Mutex mutex_;
   std::vector<Callable> queue_;
   uint64_t taskCount_;

@@ -74,7 +74,7 @@ ServerReadWatch::ServerReadWatch(TConcurrentServer* server,
                                  std::shared_ptr<transport::TSocket> socket,
                                  const std::shared_ptr<protocol::TProtocolFactory>& protocolFactory,
                                  TConcurrentProcessorFactory& processorFactory)
-    : server_(server), socket_(std::move(socket)), reader_(server->maxFrameSize()) {
+    : socket_(std::move(socket)), reader_(server->maxFrameSize()) {
   // Thrift's default message limit is below the largest frame; each frame
   // then narrows the limit to its own length.
   const int limit = static_cast<int>(std::min<size_t>(

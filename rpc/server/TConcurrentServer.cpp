@@ -55,7 +55,7 @@ TConcurrentServer::Worker& TConcurrentServer::addWorker(uint64_t initialTaskCoun
   worker.pool = std::make_shared<concurrency::SingleTaskThreadPool>(tuning_.threadStackSize);
   worker.task = std::make_shared<IOMultiTask>(worker.pool.get(), tuning_.pollTimeoutMs);
   worker.pool->setRunnable(worker.task);
-  worker.controller = std::make_shared<IOTaskController>(worker.task.get(), initialTaskCount);
+  worker.controller = std::make_shared<IOTaskController>(initialTaskCount);
   worker.task->addIOTask(worker.controller);
   workers_.push_back(std::move(worker));
   return workers_.back();

@@ -3,6 +3,7 @@
 // a plain parse of the whole stream.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -26,11 +27,13 @@ uint32_t lengthAt(const std::string& s, size_t at) {
   return (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
 }
 
-void check(bool ok) {
-  if (!ok) {
-    std::abort();
-  }
-}
+#define check(condition)                                                                 \
+  do {                                                                                   \
+    if (!(condition)) {                                                                  \
+      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
+      std::abort();                                                                      \
+    }                                                                                    \
+  } while (false)
 
 }  // namespace
 
@@ -75,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
       if (!reader.readFrame(source)) {
         check(reader.bufferSize() <=
-              std::max<size_t>(FrameReader::kInitialSize, 4 * reader.buffered()));
+              std::max<size_t>(FrameReader::kRetainedSize, 4 * reader.buffered()));
         continue;
       }
     } catch (const apache::thrift::transport::TTransportException&) {
