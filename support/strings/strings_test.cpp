@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -15,13 +16,15 @@ namespace {
 struct OwnedStatus : zuerr::Status {
   OwnedStatus() : zuerr::Status{0, 0, zuerr_defaultReallocate, nullptr} {}
   ~OwnedStatus() { reallocate(this, 0); }
-  nlohmann::ordered_json payload() const { return json ? nlohmann::ordered_json::parse(json) : nlohmann::ordered_json(); }
+  nlohmann::ordered_json payload() const {
+    return json ? nlohmann::ordered_json::parse(json) : nlohmann::ordered_json();
+  }
 };
 
 const nlohmann::ordered_json kMemoryFullPayload = {{"error_constant", "zuorsaerr_memoryFull"},
-                                           {"file", "err/Allocator"},
-                                           {"line", 32},
-                                           {"component", "zusarn"}};
+                                                   {"file", "err/Allocator"},
+                                                   {"line", 32},
+                                                   {"component", "zusarn"}};
 
 // Forwards to the real allocator but fails the allocation numbered failAt.
 struct TestAllocator {
@@ -330,6 +333,67 @@ TEST_F(Strings, VectorFailedGrowthLeavesItUnchanged) {
   EXPECT_FALSE(v.insert(0, SIZE_MAX, 'z', &overflow));
   EXPECT_EQ(overflow.code, -52000);
   EXPECT_EQ(v.size(), 8u);
+}
+
+// Random operations, many on the string's own content and some with a
+// failing allocation, against std::string: a failed one must change nothing.
+TEST_F(Strings, RandomOperationsMatchAModel) {
+  for (unsigned seed : {1u, 7u, 99u}) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    std::mt19937 random(seed);
+    TestString s;
+    std::string model;
+    for (int step = 0; step < 2000; ++step) {
+      const bool fail = random() % 8 == 0;
+      TestAllocator::failAt = fail ? TestAllocator::allocations : -1;
+      const std::size_t length = s.length();
+      const std::size_t a = length ? random() % (length + 1) : 0;
+      const std::size_t b = length ? a + random() % (length - a + 1) : 0;
+      std::string fresh(random() % 40, static_cast<char>('a' + random() % 26));
+      const bool own = length && random() % 2;
+      const char* first = own ? s.c_str() + a : fresh.c_str();
+      const std::size_t n = own ? b - a : fresh.size();
+      std::string piece(first, n);
+      std::string expected = model;
+      OwnedStatus status;
+      bool ok = true;
+      // Long strings are cut back so doubling cannot run away.
+      switch (length > 4096 ? 3 : random() % 5) {
+        case 0:
+          ok = s.assign(first, n, &status);
+          expected = piece;
+          break;
+        case 1:
+          ok = s.append(first, n, &status);
+          expected += piece;
+          break;
+        case 2: {
+          std::size_t at = length ? random() % (length + 1) : 0;
+          ok = s.insert(at, first, first + n, &status);
+          expected.insert(at, piece);
+          break;
+        }
+        case 3:
+          s.erase(a, b);
+          expected.erase(a, b - a);
+          break;
+        default:
+          ok = s.reserve(random() % 500, &status);
+          break;
+      }
+      if (ok) {
+        model = expected;
+        EXPECT_EQ(status.code, 0);
+      } else {
+        EXPECT_TRUE(fail);
+        EXPECT_EQ(status.code, -52000);
+      }
+      ASSERT_EQ(std::string(s.c_str()), model) << "step " << step;
+      ASSERT_EQ(s.length(), model.size());
+      ASSERT_LE(s.length(), s.capacity());
+    }
+    TestAllocator::failAt = -1;
+  }
 }
 
 }  // namespace
