@@ -82,7 +82,11 @@ ServerReadWatch::ServerReadWatch(TConcurrentServer* server,
   auto config = std::make_shared<TConfiguration>(limit, limit);
   inputBuffer_ = std::make_shared<transport::TMemoryBuffer>(config);
   inputProtocol_ = protocolFactory->getProtocol(inputBuffer_);
-  auto framed = std::make_shared<transport::TFramedTransport>(socket_, config);
+  // A big reply's write buffer is given back after its flush, as the read
+  // buffer is after its frame.
+  auto framed = std::make_shared<transport::TFramedTransport>(
+      socket_, static_cast<uint32_t>(transport::TFramedTransport::DEFAULT_BUFFER_SIZE),
+      static_cast<uint32_t>(FrameReader::kRetainedSize), config);
   outputProtocol_ = protocolFactory->getProtocol(framed);
   TConnectionInfo info;
   info.input = inputProtocol_;

@@ -105,7 +105,7 @@ struct Counters {
 };
 
 // Serves raw payloads, reporting the phases the way the dispatch runtime
-// does: "echo:<text>", "size:<padding>", "block:<gate>", "sleep:<ms>",
+// does: "echo:<text>", "size:<padding>", "big:<reply length>", "block:<gate>", "sleep:<ms>",
 // "bad" (a refused message type), "truncated" (arguments that fail to read),
 // "unwritable" (the reply fails after the hand-off).
 class ScriptProcessor : public TConcurrentProcessor {
@@ -135,6 +135,8 @@ class ScriptProcessor : public TConcurrentProcessor {
     const std::string argument = colon == std::string::npos ? "" : payload.substr(colon + 1);
     if (verb == "echo") {
       reply = argument;
+    } else if (verb == "big") {
+      reply.assign(std::stoul(argument), 'r');
     } else if (verb == "size") {
       reply = std::to_string(payload.size());
     } else if (verb == "block") {
@@ -272,13 +274,14 @@ TEST_F(ConcurrentServerTest, AcceptsTheLargestFrameAndDropsOneByteMore) {
     std::string payload = "size:";
     payload.resize(max, 'p');
     EXPECT_EQ(client.call(payload, 60s), std::to_string(max));
-    // The big buffer is not kept: the connection goes on with small frames.
+    EXPECT_EQ(client.call("big:3000000").size(), 3000000u);
+    // Neither big buffer is kept: the connection goes on with small frames.
     EXPECT_EQ(client.call("echo:after"), "after");
   }
   RawFramedClient client = connect();
   client.sendBytes(RawFramedClient::header(static_cast<uint32_t>(max + 1)) + "size:");
   EXPECT_TRUE(client.waitClosed(kBound));
-  EXPECT_EQ(counters_.calls.load(), 2);
+  EXPECT_EQ(counters_.calls.load(), 3);
 }
 
 TEST_F(ConcurrentServerTest, DropsBadInputWithoutReplyAndKeepsServing) {
