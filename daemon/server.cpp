@@ -185,6 +185,11 @@ int runForeground() {
   installSignalHandlers(nullptr);
   const int signal = g_storedSignal.load();
   if (signal != 0) {
+    // A mask inherited from the parent must not keep the process alive.
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
     raise(signal);
   }
   closeSelfPipe();

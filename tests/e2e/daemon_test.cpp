@@ -24,6 +24,19 @@
 #endif
 #endif
 
+// ThreadSanitizer defers a signal until the receiving thread passes through
+// one of its wrappers again, and now and then never delivers it to a thread
+// that stays blocked; a daemon built with it cannot be stopped reliably by a
+// signal. The signal path's concurrency is checked in-process instead.
+#ifdef ZUSARN_THREAD_SANITIZER
+#define SKIP_WHERE_SIGNALS_ARE_UNRELIABLE() \
+  GTEST_SKIP() << "ThreadSanitizer's deferred signal delivery loses signals"
+#else
+#define SKIP_WHERE_SIGNALS_ARE_UNRELIABLE() \
+  do {                                      \
+  } while (false)
+#endif
+
 namespace {
 
 using zusarn_test::DaemonProcess;
@@ -57,8 +70,19 @@ DaemonProcess::Options daemonWith(std::vector<std::string> arguments) {
   return options;
 }
 
-// Past option parsing and initialisation: the signal thread has been started.
-bool serving(pid_t pid) { return zusarn_test::threadCount(pid) >= 2; }
+// Past option parsing (the handler is installed) and initialisation (the
+// signal thread has been started), and settled: every thread waits.
+bool serving(pid_t pid) {
+  return zusarn_test::catchesSignal(pid, SIGINT) && zusarn_test::catchesSignal(pid, SIGTERM) &&
+         zusarn_test::threadCount(pid) >= 2 && zusarn_test::allThreadsSleeping(pid);
+}
+
+std::string canonicalPath(const std::string& path) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  const std::string result = resolved != nullptr ? resolved : path;
+  std::free(resolved);
+  return result;
+}
 
 // A foreground daemon that has started serving.
 void startServing(DaemonProcess& daemon) {
@@ -117,6 +141,7 @@ TEST(DaemonCommandLine, PrintsUsageOrOptionErrorAndExits) {
 }
 
 TEST(DaemonSignals, EndsByTheSignalReceived) {
+  SKIP_WHERE_SIGNALS_ARE_UNRELIABLE();
   struct Case {
     std::vector<std::string> arguments;
     int signal;
@@ -147,6 +172,7 @@ TEST(DaemonSignals, EndsByTheSignalReceived) {
 // daemon must still end by one of them, never with an exit code or a hang,
 // however many stop bytes pile up in the pipe.
 TEST(DaemonSignals, BurstOfSignalsEndsByOneOfThem) {
+  SKIP_WHERE_SIGNALS_ARE_UNRELIABLE();
   std::vector<int> alternating;
   for (int i = 0; i < 500; ++i) alternating.push_back(i % 2 == 0 ? SIGINT : SIGTERM);
   const std::vector<int> bursts[] = {
@@ -174,6 +200,7 @@ TEST(DaemonSignals, BurstOfSignalsEndsByOneOfThem) {
 // A signal that lands while the daemon is still starting (handler installed,
 // the wait not yet begun) must not be lost.
 TEST(DaemonSignals, SignalDuringStartUpIsNotLost) {
+  SKIP_WHERE_SIGNALS_ARE_UNRELIABLE();
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const int signal = round % 2 == 0 ? SIGTERM : SIGINT;
@@ -194,6 +221,7 @@ TEST(DaemonSignals, SignalDuringStartUpIsNotLost) {
 // The self-pipe must not leak into programs the daemon or its plug-ins start,
 // and the handler must never block on it.
 TEST(DaemonSignals, SelfPipeIsCloseOnExecAndHandlerSideNonBlocking) {
+  SKIP_WHERE_SIGNALS_ARE_UNRELIABLE();
   DaemonProcess daemon(daemonWith({}));
   startServing(daemon);
   const std::string fdDirectory = "/proc/" + std::to_string(daemon.pid()) + "/fd/";
@@ -256,6 +284,7 @@ TEST(DaemonFailure, ThreadStartFailureExitsWithOneWithoutHanging) {
 
 class DetachedDaemon : public ::testing::Test {
  protected:
+  void SetUp() override { SKIP_WHERE_SIGNALS_ARE_UNRELIABLE(); }
   void TearDown() override { zusarn_test::killProcessesWithArgument(marker_); }
 
   // Starts "<argv0> <arguments> <marker>"; the starting process must end with
@@ -288,7 +317,7 @@ class DetachedDaemon : public ::testing::Test {
     if (!appeared) return -1;
     EXPECT_NE(found, starter.pid());
     EXPECT_NE(zusarn_test::parentProcess(found), getpid()) << "still a child of the test";
-    EXPECT_EQ(readLink("/proc/" + std::to_string(found) + "/exe"), kDaemon);
+    EXPECT_EQ(readLink("/proc/" + std::to_string(found) + "/exe"), canonicalPath(kDaemon));
     EXPECT_EQ(readLink("/proc/" + std::to_string(found) + "/cwd"), "/");
     EXPECT_EQ(readLink("/proc/" + std::to_string(found) + "/fd/1"), "/dev/null");
     EXPECT_EQ(readLink("/proc/" + std::to_string(found) + "/fd/2"), "/dev/null");

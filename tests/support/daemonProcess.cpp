@@ -311,6 +311,31 @@ int threadCount(pid_t pid) {
   return field.empty() ? 0 : std::stoi(field);
 }
 
+bool allThreadsSleeping(pid_t pid) {
+  const std::string taskDirectory = "/proc/" + std::to_string(pid) + "/task";
+  DIR* tasks = opendir(taskDirectory.c_str());
+  if (tasks == nullptr) {
+    return false;
+  }
+  bool sleeping = true;
+  int count = 0;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') {
+      continue;
+    }
+    ++count;
+    std::ifstream in(taskDirectory + "/" + entry->d_name + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.compare(0, 6, "State:") == 0 && line.find("S (sleeping)") == std::string::npos) {
+        sleeping = false;
+      }
+    }
+  }
+  closedir(tasks);
+  return sleeping && count > 0;
+}
+
 bool catchesSignal(pid_t pid, int signal) {
   const std::string field = statusField(pid, "SigCgt");
   return !field.empty() && ((std::stoull(field, nullptr, 16) >> (signal - 1)) & 1) != 0;

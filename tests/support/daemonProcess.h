@@ -86,6 +86,8 @@ std::vector<pid_t> findProcessesWithArgument(const std::string& argument);
 pid_t parentProcess(pid_t pid);
 // Number of threads; 0 when the process is gone.
 int threadCount(pid_t pid);
+// Whether every thread of the process is asleep (blocked in a wait or a read).
+bool allThreadsSleeping(pid_t pid);
 // Whether the process has a handler installed for `signal`.
 bool catchesSignal(pid_t pid, int signal);
 // True once the process no longer runs (gone or a zombie).
