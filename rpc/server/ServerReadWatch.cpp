@@ -74,7 +74,7 @@ ServerReadWatch::ServerReadWatch(TConcurrentServer* server,
                                  std::shared_ptr<transport::TSocket> socket,
                                  const std::shared_ptr<protocol::TProtocolFactory>& protocolFactory,
                                  TConcurrentProcessorFactory& processorFactory)
-    : socket_(std::move(socket)), reader_(server->maxFrameSize()) {
+    : server_(server), socket_(std::move(socket)), reader_(server->maxFrameSize()) {
   // Thrift's default message limit is below the largest frame; each frame
   // then narrows the limit to its own length.
   const int limit = static_cast<int>(std::min<size_t>(
@@ -93,12 +93,14 @@ ServerReadWatch::ServerReadWatch(TConcurrentServer* server,
   info.output = outputProtocol_;
   info.transport = socket_;
   processor_ = processorFactory.getProcessor(info);
+  server_->registerConnection(socket_.get());
 }
 
 ServerReadWatch::~ServerReadWatch() {
   // The processor first: its release hands the handler back while the
   // connection still exists.
   processor_.reset();
+  server_->unregisterConnection(socket_.get());
 }
 
 int ServerReadWatch::getFD() { return socket_->getSocketFD(); }

@@ -73,6 +73,7 @@ class ServerReadWatch : public IOTask, public std::enable_shared_from_this<Serve
  private:
   void die(UniqueGuard& guard, bool released);
 
+  TConcurrentServer* server_;
   std::shared_ptr<protocol::TProtocol> inputProtocol_;
   std::shared_ptr<protocol::TProtocol> outputProtocol_;
   std::shared_ptr<transport::TMemoryBuffer> inputBuffer_;

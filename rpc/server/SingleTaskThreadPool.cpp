@@ -17,6 +17,7 @@ struct SingleTaskThreadPool::Thread {
   bool started = false;
   bool joined = false;
   std::shared_ptr<Runnable> runnable;
+  SingleTaskThreadPool* pool = nullptr;
 };
 
 SingleTaskThreadPool::SingleTaskThreadPool(size_t stackSize) : stackSize_(stackSize) {}
@@ -34,14 +35,17 @@ void SingleTaskThreadPool::setRunnable(std::shared_ptr<Runnable> runnable) {
 void* SingleTaskThreadPool::threadMain(void* arg) {
   // The record outlives the thread: it is only dropped after the join.
   auto* thread = static_cast<Thread*>(arg);
-  std::shared_ptr<Runnable> runnable = thread->runnable;
   try {
-    runnable->run();
+    thread->runnable->run();
   } catch (const std::exception& e) {
     GlobalOutput.printf("SingleTaskThreadPool thread ended by %s: %s", typeid(e).name(), e.what());
   } catch (...) {
     GlobalOutput("SingleTaskThreadPool thread ended by an unknown exception");
   }
+  SingleTaskThreadPool* pool = thread->pool;
+  Synchronized s(pool->monitor_);
+  ++pool->finished_;
+  pool->monitor_.notifyAll();
   return nullptr;
 }
 
@@ -71,6 +75,7 @@ void SingleTaskThreadPool::addThreads(size_t n) {
   for (size_t i = 0; i < n; ++i) {
     auto thread = std::make_shared<Thread>();
     thread->runnable = runnable_;
+    thread->pool = this;
     live_.push_back(thread);
     if (pthread_create(&thread->id, &attr, &threadMain, thread.get()) != 0) {
       live_.pop_back();
@@ -78,6 +83,7 @@ void SingleTaskThreadPool::addThreads(size_t n) {
       throw SystemResourceException("pthread_create failed");
     }
     thread->started = true;
+    ++started_;
   }
   pthread_attr_destroy(&attr);
 }
@@ -146,6 +152,21 @@ void SingleTaskThreadPool::join() {
   }
   joinAll(live);
   joinAll(exited);
+}
+
+bool SingleTaskThreadPool::waitForThreads(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  Synchronized s(monitor_);
+  while (!stopped_) {
+    monitor_.waitForever();
+  }
+  while (finished_ < started_) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    monitor_.waitForTime(deadline);
+  }
+  return true;
 }
 
 size_t SingleTaskThreadPool::liveThreadCount() const {

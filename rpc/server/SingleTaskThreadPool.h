@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -39,6 +40,9 @@ class SingleTaskThreadPool {
   void stop();
   // Waits for stop, then joins every thread.
   void join();
+  // Waits for stop, then up to timeout for every thread to end; true if
+  // they all did.
+  bool waitForThreads(std::chrono::milliseconds timeout);
 
   size_t liveThreadCount() const;
 
@@ -53,6 +57,8 @@ class SingleTaskThreadPool {
   std::vector<std::shared_ptr<Thread>> exited_;
   std::shared_ptr<Runnable> runnable_;
   bool stopped_ = false;
+  size_t started_ = 0;
+  size_t finished_ = 0;
 };
 
 }  // namespace concurrency

@@ -1,5 +1,9 @@
 #include "server/TConcurrentServer.h"
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <string>
 
@@ -21,6 +25,8 @@ namespace {
 const char kClosedEarly[] = "Server closed very early";
 const char kAddFailed[] = "TConcurrentServer::add failed, dropping connection";
 const char kNotASocket[] = "accepted transport is not a socket";
+const char kUnblockingReplies[] =
+    "TConcurrentServer::join shutting down connections that hold up the stop";
 
 }  // namespace
 
@@ -100,8 +106,41 @@ void TConcurrentServer::stop() {
 }
 
 void TConcurrentServer::join() {
-  for (const Worker& worker : snapshotWorkers()) {
+  const std::vector<Worker> workers = snapshotWorkers();
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(tuning_.stopGraceMs);
+  bool ended = true;
+  for (const Worker& worker : workers) {
+    const auto left = std::max(std::chrono::steady_clock::duration::zero(),
+                               deadline - std::chrono::steady_clock::now());
+    if (!worker.pool->waitForThreads(std::chrono::duration_cast<std::chrono::milliseconds>(left))) {
+      ended = false;
+      break;
+    }
+  }
+  if (!ended) {
+    GlobalOutput(kUnblockingReplies);
+    shutdownConnections();
+  }
+  for (const Worker& worker : workers) {
     worker.pool->join();
+  }
+}
+
+void TConcurrentServer::registerConnection(transport::TSocket* socket) {
+  std::lock_guard<std::mutex> lock(connectionsMutex_);
+  connections_.insert(socket);
+}
+
+void TConcurrentServer::unregisterConnection(transport::TSocket* socket) {
+  std::lock_guard<std::mutex> lock(connectionsMutex_);
+  connections_.erase(socket);
+}
+
+void TConcurrentServer::shutdownConnections() {
+  std::lock_guard<std::mutex> lock(connectionsMutex_);
+  for (transport::TSocket* socket : connections_) {
+    ::shutdown(socket->getSocketFD(), SHUT_RDWR);
   }
 }
 

@@ -13,11 +13,15 @@
 //   3. stop takes the server mutex alone, then each pool monitor and each
 //      controller mutex one after the other, never two at once;
 //   4. a connection's reply mutex is taken only after the leader mutex has
-//      been handed on, and nothing is locked under it.
+//      been handed on, and nothing is locked under it;
+//   5. the connection-list mutex is a leaf: taken under any of the above,
+//      it takes nothing itself.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include <thrift/concurrency/Mutex.h>
@@ -53,6 +57,9 @@ struct ConcurrentServerTuning {
   // memory, an aborted connection), doubling up to the maximum.
   int acceptBackoffMinMs = 10;
   int acceptBackoffMaxMs = 1000;
+  // How long join lets running calls finish before it shuts down the
+  // connections whose replies still hold threads (a peer that never reads).
+  int stopGraceMs = 10000;
 };
 
 class TConcurrentServer : public TPureConcurrentServer {
@@ -75,6 +82,10 @@ class TConcurrentServer : public TPureConcurrentServer {
   // One accepted connection; called outside the leader lock. Never throws.
   void add(std::shared_ptr<transport::TTransport> client);
 
+  // Every live connection's socket, so that join can unblock its replies.
+  void registerConnection(transport::TSocket* socket);
+  void unregisterConnection(transport::TSocket* socket);
+
   size_t maxFrameSize() const { return maxFrameSize_; }
   const ConcurrentServerTuning& tuning() const { return tuning_; }
 
@@ -93,6 +104,7 @@ class TConcurrentServer : public TPureConcurrentServer {
   // Server mutex held.
   Worker& addWorker(uint64_t initialTaskCount);
   std::vector<Worker> snapshotWorkers() const;
+  void shutdownConnections();
 
   std::vector<Worker> workers_;
   concurrency::Mutex serverMutex_;
@@ -103,6 +115,8 @@ class TConcurrentServer : public TPureConcurrentServer {
   std::shared_ptr<TConcurrentProcessorFactory> processorFactory_;
   std::shared_ptr<protocol::TProtocolFactory> protocolFactory_;
   const ConcurrentServerTuning tuning_;
+  std::mutex connectionsMutex_;
+  std::unordered_set<transport::TSocket*> connections_;
 };
 
 // A listening Unix-domain socket in the abstract namespace (name without the

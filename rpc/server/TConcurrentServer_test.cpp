@@ -403,6 +403,25 @@ TEST_F(ConcurrentServerTest, StopUnderLoadJoinsAndReleasesEveryProcessor) {
   EXPECT_GE(counters_.created.load(), 1);
 }
 
+TEST_F(ConcurrentServerTest, JoinUnblocksRepliesToAPeerThatNeverReads) {
+  ConcurrentServerTuning tuning;
+  tuning.stopGraceMs = 100;
+  start(tuning);
+  RawFramedClient client = connect();
+  // Far more reply bytes than the socket buffers hold, and nobody reads them.
+  std::string calls;
+  for (int i = 0; i < 64; ++i) {
+    calls += RawFramedClient::frame("big:1000000");
+  }
+  client.sendBytes(calls);
+  ASSERT_TRUE(eventually([&] { return counters_.calls.load() >= 2; }));
+  auto stopped = std::async(std::launch::async, [&] {
+    server_->stop();
+    server_->join();
+  });
+  EXPECT_EQ(stopped.wait_for(kBound), std::future_status::ready);
+}
+
 TEST_F(ConcurrentServerTest, TransientAcceptFailuresBackOffAndKeepServing) {
   ConcurrentServerTuning tuning;
   tuning.acceptBackoffMinMs = 20;
