@@ -50,6 +50,7 @@ struct Result {
   double p50us;
   double p99us;
   long failures;
+  size_t threads = 0;
 };
 
 Result drive(const std::string& name, int clients, std::chrono::milliseconds duration) {
@@ -101,12 +102,16 @@ Result drive(const std::string& name, int clients, std::chrono::milliseconds dur
     return all.empty() ? 0.0 : all[static_cast<size_t>(p * (all.size() - 1))];
   };
   const double seconds = std::chrono::duration<double>(duration).count();
-  return {all.size() / seconds, percentile(0.50), percentile(0.99), failures.load()};
+  return {all.size() / seconds, percentile(0.50), percentile(0.99), failures.load(), 0};
 }
 
 void report(const char* server, int clients, const Result& r) {
-  std::printf("%-18s clients=%-3d calls/s=%10.0f  p50=%8.1f us  p99=%8.1f us%s\n", server, clients,
-              r.callsPerSecond, r.p50us, r.p99us, r.failures ? "  (client failures!)" : "");
+  std::printf("%-18s clients=%-3d calls/s=%10.0f  p50=%8.1f us  p99=%8.1f us", server, clients,
+              r.callsPerSecond, r.p50us, r.p99us);
+  if (r.threads > 0) {
+    std::printf("  pool threads=%zu", r.threads);
+  }
+  std::printf("%s\n", r.failures ? "  (client failures!)" : "");
   std::fflush(stdout);
 }
 
@@ -121,6 +126,7 @@ Result runConcurrent(const std::shared_ptr<TrivialHandler>& handler, int clients
       zusarn::makeDaemonProtocolFactory());
   server.serve();
   Result r = drive(name, clients, d);
+  r.threads = server.threadCount(0);
   server.stop();
   server.join();
   return r;

@@ -50,7 +50,7 @@ class RawFramedClient {
 
  private:
   explicit RawFramedClient(int fd) : fd_(fd) {}
-  // Reads what is there into pending_; false at end of stream or on error.
+  // Appends what arrives before deadline to pending_.
   enum class Fill { kData, kClosed, kTimeout };
   Fill fill(std::chrono::steady_clock::time_point deadline);
 
