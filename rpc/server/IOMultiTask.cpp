@@ -35,6 +35,7 @@ const char kLaunchFailed[] =
 const char kAddTaskFailed[] =
     "IOMultiTask::addIOTask initializeIOTaskHelper_ failed, dropping connection";
 const char kDoubleDead[] = "IOMultiTask::removeIOTask connection is double dead";
+const char kQueuedChangeFailed[] = "IOTaskController::handle queued change failed with %s: %s";
 const char kLoopFailed[] = "IOMultiTask::run recovering from %s: %s";
 
 constexpr int kMaxEintrRetries = 5;
@@ -129,7 +130,13 @@ void IOTaskController::handle(UniqueGuard& guard) {
     work.swap(queue_);
   }
   for (auto& callable : work) {
-    callable(guard);
+    // One failing change must not cost the ones queued behind it (a
+    // shutdown among them).
+    try {
+      callable(guard);
+    } catch (const std::exception& e) {
+      GlobalOutput.printf(kQueuedChangeFailed, typeid(e).name(), e.what());
+    }
   }
   guard.unlock();
 }
