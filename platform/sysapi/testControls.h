@@ -1,0 +1,30 @@
+// The library's side of the test-only controls (include/zusysapiTesting.h).
+#ifndef ZUSARN_PLATFORM_SYSAPI_TESTCONTROLS_H
+#define ZUSARN_PLATFORM_SYSAPI_TESTCONTROLS_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "include/zusysapi.h"
+
+namespace zusysapi {
+
+class NotificationHub;
+
+void liveObjectCreated() noexcept;
+void liveObjectDestroyed() noexcept;
+
+// 0 when no failure is set.
+zusys::Result instantiationFailure() noexcept;
+zusys::Result enumerationFailure() noexcept;
+// 0 when the read goes on, else the result it answers.
+zusys::Result propertyReadFailure(const std::string& deviceName, uint32_t propertyId) noexcept;
+
+// Frameworks make their hubs reachable to zusysapi_test_fireNotifications.
+void registerHub(const std::shared_ptr<NotificationHub>& hub);
+void unregisterHub(const NotificationHub* hub) noexcept;
+
+}  // namespace zusysapi
+
+#endif  // ZUSARN_PLATFORM_SYSAPI_TESTCONTROLS_H
