@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -439,6 +441,43 @@ TEST_F(ConcurrentServerTest, TransientAcceptFailuresBackOffAndKeepServing) {
   // 20, 40, then capped at 40 ms between the attempts.
   EXPECT_GE(socket->failedAt[1] - socket->failedAt[0], 20ms);
   EXPECT_GE(socket->failedAt[2] - socket->failedAt[1], 40ms);
+}
+
+TEST_F(ConcurrentServerTest, RunningOutOfDescriptorsOnlyDelaysAccepting) {
+  ConcurrentServerTuning tuning;
+  tuning.acceptBackoffMinMs = 5;
+  tuning.acceptBackoffMaxMs = 20;
+  start(tuning);
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  int highest = 0;
+  for (int fd = 0; fd < 4096; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) {
+      highest = fd;
+    }
+  }
+  rlimit lowered = original;
+  lowered.rlim_cur = static_cast<rlim_t>(highest) + 3;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  // Every descriptor taken, then one given back for the client's own socket.
+  std::vector<int> fillers;
+  for (int fd; (fd = ::eventfd(0, EFD_CLOEXEC)) >= 0;) {
+    fillers.push_back(fd);
+  }
+  ASSERT_GE(fillers.size(), 2u);
+  ::close(fillers.back());
+  fillers.pop_back();
+  RawFramedClient client = connect();
+  client.sendFrame("echo:late");
+  std::string reply;
+  // The server cannot accept yet; it keeps trying instead of giving up.
+  EXPECT_EQ(client.readFrame(reply, 200ms), RawFramedClient::ReadResult::kTimeout);
+  for (int fd : fillers) {
+    ::close(fd);
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+  ASSERT_EQ(client.readFrame(reply, kBound), RawFramedClient::ReadResult::kFrame);
+  EXPECT_EQ(reply, "late");
 }
 
 TEST_F(ConcurrentServerTest, PermanentAcceptFailureStopsTheServer) {
