@@ -271,16 +271,23 @@ class Simulator {
       for (auto& entry : sessions) {
         for (auto& thread : entry.second->demotionThreads) threads.push_back(std::move(thread));
       }
+      for (auto& thread : orphans) threads.push_back(std::move(thread));
     }
-    joinAll(threads);
+    for (std::thread& thread : threads) {
+      if (thread.joinable()) thread.join();
+    }
   }
 
-  static void joinAll(std::vector<std::thread>& threads) {
+  // Called without the lock: a thread's demotion may call back into the
+  // simulator until it ends.
+  void joinAll(std::vector<std::thread>& threads) {
     for (std::thread& thread : threads) {
       if (!thread.joinable()) continue;
-      // A demotion thread that ends the session itself cannot wait for itself.
       if (thread.get_id() == std::this_thread::get_id()) {
-        thread.detach();
+        // A demotion thread that ends its own session cannot wait for itself;
+        // it is joined later, before the library goes away.
+        std::lock_guard<std::mutex> lock(mutex);
+        orphans.push_back(std::move(thread));
       } else {
         thread.join();
       }
@@ -305,6 +312,7 @@ class Simulator {
   size_t journalStart = 0;
   std::vector<Out> resets;
   bool enforceReservations = true;
+  std::vector<std::thread> orphans;
 
   // Everything below runs with mutex held.
 
@@ -745,7 +753,7 @@ void destroySession(zusarn_ra_Session session) {
       sim.endedSessions.insert(session);
     }
     // Outside the lock: a thread's demotion may call back into the simulator.
-    Simulator::joinAll(threads);
+    sim.joinAll(threads);
   });
 }
 

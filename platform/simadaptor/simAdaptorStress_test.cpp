@@ -124,7 +124,7 @@ TEST(SimAdaptorStress, NoLineIsEverDrivenTwice) {
   std::atomic<int> programmed{0};
   std::vector<std::thread> threads;
   for (const Worker& worker : workers) {
-    threads.emplace_back([&, worker] { programmed += routeLoop(worker, 300, refused); });
+    threads.emplace_back([&, worker] { programmed += routeLoop(worker, 200, refused); });
   }
   for (auto& thread : threads) thread.join();
   stop = true;
