@@ -592,6 +592,20 @@ void ensureCodeField(zuerr::Status* status) {
   builder.position = jsonz_addInt32Grow(builder.position, "code", status->code, builder.grow);
 }
 
+// Adaptor texts are inserted into the payload as they stand, so one that is
+// not a single complete array or object would corrupt the whole payload.
+static bool isCompleteCompound(const char* text, char opening) {
+  if (!text) return false;
+  while (*text == ' ' || *text == '\t' || *text == '\n' || *text == '\r') ++text;
+  if (*text != opening) return false;
+  const char* last = jsonz_findEndOfCompound(text);
+  if (!last) return false;
+  for (++last; *last; ++last) {
+    if (*last != ' ' && *last != '\t' && *last != '\n' && *last != '\r') return false;
+  }
+  return true;
+}
+
 void mergeReserveFailure(const std::string& adaptorName, const char* conflicts,
                          zuerr::Status* adaptorStatus, zuerr::Status* out) {
   ensureCodeField(adaptorStatus);
@@ -601,8 +615,8 @@ void mergeReserveFailure(const std::string& adaptorName, const char* conflicts,
       .addSourceLocation(zuerr::SourceLocation{kUnit, kReserveFailureLine, ZU_COMPONENT})
       .beginObject(kReserveDebugMember)
       .addStdString("adaptor", adaptorName)
-      .addRaw("conflict", conflicts ? conflicts : "[]")
-      .addRaw("status", adaptorStatus->json ? adaptorStatus->json : "{}")
+      .addRaw("conflict", isCompleteCompound(conflicts, '[') ? conflicts : "[]")
+      .addRaw("status", isCompleteCompound(adaptorStatus->json, '{') ? adaptorStatus->json : "{}")
       .end();
 }
 

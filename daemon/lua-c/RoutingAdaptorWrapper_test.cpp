@@ -302,6 +302,20 @@ TEST(MergeReserveFailureTest, AnExistingCodeMemberAndAnEarlierErrorAreKept) {
   EXPECT_EQ(out.code, -5);
   EXPECT_THAT(zuerr_testing::payloadOf(out), HasSubstr("\"status\":{\"code\":12,\"a\":1}"));
 
+  // Texts that are not one complete compound must not corrupt the payload.
+  struct Malformed {
+    const char* conflicts;
+    const char* payload;
+  };
+  for (const Malformed& m : {Malformed{"[{\"sessionId\":1", "{\"a\":1}"}, Malformed{"[] x", "{}"},
+                             Malformed{"{}", "{}"}}) {
+    zuerr_testing::OwnedStatus refused(-5, m.payload);
+    zuerr_testing::OwnedStatus merged;
+    raw::mergeReserveFailure("ra", m.conflicts, &refused, &merged);
+    EXPECT_THAT(zuerr_testing::payloadOf(merged), HasSubstr("\"conflict\":[],")) << m.conflicts;
+    EXPECT_NE(jsonz_findEndOfCompound(merged.json), nullptr) << zuerr_testing::payloadOf(merged);
+  }
+
   zuerr_testing::OwnedStatus earlier(-1, "{\"first\":true}");
   zuerr_testing::OwnedStatus second(-6, "{}");
   raw::mergeReserveFailure("ra", nullptr, &second, &earlier);
