@@ -89,8 +89,7 @@ std::vector<std::string> BusDatabase::getBusesOfTypeOnDevice(const std::string& 
   return names;
 }
 
-std::vector<std::string> BusDatabase::query(const std::string& deviceId,
-                                            const std::string& busType,
+std::vector<std::string> BusDatabase::query(const std::string& deviceId, const std::string& busType,
                                             const std::string& busName) const {
   std::vector<std::string> devices;
   std::string key = joinKey(busType, busName);

@@ -181,11 +181,11 @@ TEST(NotificationBatchingThread, DestructionEndsPromptlyInEveryState) {
     size_t mayRunMore;
   };
   const Case cases[] = {
-      {"waiting out the first deadline", [](NotificationBatchingThread&, Runs&) {}, kLongDelay,
-       0, 0},
+      {"waiting out the first deadline", [](NotificationBatchingThread&, Runs&) {}, kLongDelay, 0,
+       0},
       {"armed", [](NotificationBatchingThread& t, Runs&) { t.notify(); }, kLongDelay, 0, 0},
-      {"idle",
-       [](NotificationBatchingThread&, Runs& runs) { ASSERT_TRUE(runs.waitFor(1)); }, 1, 1, 0},
+      {"idle", [](NotificationBatchingThread&, Runs& runs) { ASSERT_TRUE(runs.waitFor(1)); }, 1, 1,
+       0},
       {"armed again after a run",
        [](NotificationBatchingThread& t, Runs& runs) {
          ASSERT_TRUE(runs.waitFor(1));
@@ -196,8 +196,7 @@ TEST(NotificationBatchingThread, DestructionEndsPromptlyInEveryState) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Runs runs;
-    auto thread = std::make_unique<NotificationBatchingThread>([&] { runs.record(); },
-                                                               c.delay);
+    auto thread = std::make_unique<NotificationBatchingThread>([&] { runs.record(); }, c.delay);
     c.prepare(*thread, runs);
     size_t before = runs.count();
     Clock::time_point start = Clock::now();

@@ -42,14 +42,10 @@ TEST(ComExports, OnlyTheListedSymbolsAreExported) {
     bool exported;
   };
   const Case cases[] = {
-      {"g_InterLockedIncDec", true},
-      {"_ZN8CZUMutexD1Ev", true},
-      {"_ZN8CZUMutexD2Ev", true},
-      {"_ZN8CZUMutexD0Ev", true},
-      {"_ZN8CZUMutex4lockEv", false},
-      {"_ZN8CZUMutex6unlockEv", false},
-      {"_ZN8CZUMutexC1Ev", false},
-      {"_Z15comRuntimeReadyv", false},
+      {"g_InterLockedIncDec", true},  {"_ZN8CZUMutexD1Ev", true},
+      {"_ZN8CZUMutexD2Ev", true},     {"_ZN8CZUMutexD0Ev", true},
+      {"_ZN8CZUMutex4lockEv", false}, {"_ZN8CZUMutex6unlockEv", false},
+      {"_ZN8CZUMutexC1Ev", false},    {"_Z15comRuntimeReadyv", false},
   };
   for (const Case& c : cases) {
     void* address = dlsym(RTLD_DEFAULT, c.symbol);

@@ -118,8 +118,8 @@ int32_t CZUComObjectRootEx<ThreadModel>::internalRelease() noexcept {
 
 template class CZUComObjectRootEx<CZUComMultiThreadModelNoCS>;
 
-zusys::Result InternalQueryInterface(void* object, const ComInterfaceEntry* map,
-                                     const ZuGuid& iid, void** out) noexcept {
+zusys::Result InternalQueryInterface(void* object, const ComInterfaceEntry* map, const ZuGuid& iid,
+                                     void** out) noexcept {
   if (object == nullptr || out == nullptr || map == nullptr ||
       map[0].kind != ComInterfaceEntry::Kind::Simple) {
     breakContract(__LINE__, kQueryContractText);
@@ -131,8 +131,7 @@ zusys::Result InternalQueryInterface(void* object, const ComInterfaceEntry* map,
     *out = unknown;
     return zusys::kOk;
   }
-  for (const ComInterfaceEntry* entry = map; entry->kind != ComInterfaceEntry::Kind::End;
-       ++entry) {
+  for (const ComInterfaceEntry* entry = map; entry->kind != ComInterfaceEntry::Kind::End; ++entry) {
     if (entry->iid != nullptr && !sameIid(*entry->iid, iid)) continue;
     if (entry->kind == ComInterfaceEntry::Kind::Simple) {
       // A simple entry without an IID answers for nothing.

@@ -94,8 +94,7 @@ extern template class CZUComObjectRootEx<CZUComMultiThreadModelNoCS>;
 struct ComInterfaceEntry {
   enum class Kind { End, Simple, Function };
   // Called for a Function entry with (object, requested IID, out, data).
-  using Function = zusys::Result (*)(void* object, const ZuGuid& iid, void** out,
-                                     uintptr_t data);
+  using Function = zusys::Result (*)(void* object, const ZuGuid& iid, void** out, uintptr_t data);
 
   const ZuGuid* iid;
   // The interface's offset in the object (Simple) or the function's data word.
@@ -106,8 +105,8 @@ struct ComInterfaceEntry {
 
 // The QueryInterface behind every object of this runtime. The first entry of
 // the map must be Simple: it answers for IUnknown.
-zusys::Result InternalQueryInterface(void* object, const ComInterfaceEntry* map,
-                                     const ZuGuid& iid, void** out) noexcept;
+zusys::Result InternalQueryInterface(void* object, const ComInterfaceEntry* map, const ZuGuid& iid,
+                                     void** out) noexcept;
 
 // The object that is created: T supplies the interfaces, their work and
 // `static const ComInterfaceEntry* interfaceMap()`; this class supplies the

@@ -176,8 +176,8 @@ TEST(InternalQueryInterface, FunctionEntries) {
       {"matching entry's failure is returned", &kOtherIid, kFail, 0, kFail, 1, 0},
       {"matching entry's positive result walks on", &kOtherIid, 1, 0, 0, 1, 1},
       {"entry without IID answers any IID", &kNearHandlerIid, 0, 0, 0, 0, 1},
-      {"entry without IID failing walks on to the end", &kNearHandlerIid, 0, kFail, kNoInterface,
-       0, 1},
+      {"entry without IID failing walks on to the end", &kNearHandlerIid, 0, kFail, kNoInterface, 0,
+       1},
   };
   ProbeObject* object = newProbe();
   object->AddRef();
@@ -190,8 +190,12 @@ TEST(InternalQueryInterface, FunctionEntries) {
     EXPECT_EQ(InternalQueryInterface(object, map, *c.requested, &out), c.expected);
     EXPECT_EQ(g_specificCalls, c.specificCalls);
     EXPECT_EQ(g_anyCalls, c.anyCalls);
-    if (c.expected == 0) EXPECT_EQ(out, kHandedOut);
-    if (c.expected == kNoInterface) EXPECT_EQ(out, nullptr);
+    if (c.expected == 0) {
+      EXPECT_EQ(out, kHandedOut);
+    }
+    if (c.expected == kNoInterface) {
+      EXPECT_EQ(out, nullptr);
+    }
   }
   EXPECT_EQ(object->refCount(), 1);
   object->Release();
@@ -268,7 +272,9 @@ struct NotifierFixture : ::testing::Test {
     object->AddRef();
   }
   void TearDown() override {
-    if (object) EXPECT_EQ(object->Release(), 0u);
+    if (object) {
+      EXPECT_EQ(object->Release(), 0u);
+    }
   }
   CZUComObject<SysapiNotifier>* object = nullptr;
 };
