@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <new>
 
-#include "comInterfaces.h"
+#include "zusysapi.h"
 
 // A plain, non-recursive mutex. Its state lives in a record allocated at
 // construction, so the object's own layout stays one pointer behind the

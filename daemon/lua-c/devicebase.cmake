@@ -9,7 +9,10 @@ add_library(zusarn_devicebase STATIC
   ${ZUSARN_DEVICEBASE_DIR}/SysapiNotifier.cpp
   ${ZUSARN_DEVICEBASE_DIR}/NotificationBatchingThread.cpp
   ${ZUSARN_DEVICEBASE_DIR}/BusDatabase.cpp)
-target_include_directories(zusarn_devicebase PUBLIC ${ZUSARN_DEVICEBASE_DIR})
+# The interfaces come from the system-configuration library's header; only the
+# header is needed here, the daemon links the library itself.
+target_include_directories(zusarn_devicebase PUBLIC ${ZUSARN_DEVICEBASE_DIR}
+                           ${ZUSARN_DEVICEBASE_DIR}/../../platform/sysapi/include)
 target_compile_definitions(zusarn_devicebase PUBLIC ZU_COMPONENT="zusarn")
 target_link_libraries(zusarn_devicebase PUBLIC zu_status zu_quarks Threads::Threads)
 
@@ -30,7 +33,8 @@ zusarn_test(comRuntimeConcurrency_test
 
 # A loaded library must bind to the daemon's exported runtime symbols.
 add_library(comExportsProbe MODULE ${ZUSARN_DEVICEBASE_DIR}/tests/comExportsProbe.cpp)
-target_include_directories(comExportsProbe PRIVATE ${ZUSARN_DEVICEBASE_DIR})
+target_include_directories(comExportsProbe PRIVATE ${ZUSARN_DEVICEBASE_DIR}
+                           ${ZUSARN_DEVICEBASE_DIR}/../../platform/sysapi/include)
 set_target_properties(comExportsProbe PROPERTIES CXX_VISIBILITY_PRESET hidden)
 zusarn_test(comExports_test SOURCES ${ZUSARN_DEVICEBASE_DIR}/comExports_test.cpp
             LIBS zusarn_devicebase ${CMAKE_DL_LIBS})
