@@ -111,6 +111,8 @@ bool ServerReadWatch::readFrame() {
   if (!reader_.readFrame(source)) {
     return false;
   }
+  // Whatever the last message left unread or uncounted, this one starts afresh.
+  inputBuffer_->readEnd();
   inputBuffer_->resetBuffer(const_cast<uint8_t*>(reader_.frame()), reader_.frameLength(),
                             transport::TMemoryBuffer::OBSERVE);
   // Sizes announced inside the frame are checked against the frame itself.
