@@ -36,6 +36,9 @@ add_library(comExportsProbe MODULE ${ZUSARN_DEVICEBASE_DIR}/tests/comExportsProb
 target_include_directories(comExportsProbe PRIVATE ${ZUSARN_DEVICEBASE_DIR}
                            ${ZUSARN_DEVICEBASE_DIR}/../../platform/sysapi/include)
 set_target_properties(comExportsProbe PROPERTIES CXX_VISIBILITY_PRESET hidden)
+# Loaded libraries are not built with our sanitizers; the dynamic-type check
+# would bind the probe to type information the daemon does not export.
+target_compile_options(comExportsProbe PRIVATE -fno-sanitize=vptr)
 zusarn_test(comExports_test SOURCES ${ZUSARN_DEVICEBASE_DIR}/comExports_test.cpp
             LIBS zusarn_devicebase ${CMAKE_DL_LIBS})
 zusarn_export_com_runtime(comExports_test)
