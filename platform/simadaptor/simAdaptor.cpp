@@ -564,8 +564,12 @@ class PathSearch {
       bool seen = false;
       for (const std::string& name : visited) seen = seen || equalsAsciiFolded(name, connection.to);
       if (seen) continue;
+      bool arrived = equalsAsciiFolded(connection.to, target->name);
+      // A detour over a bus line would drive a line nobody asked for; going
+      // out on a line and back is for the daemon's search across devices.
+      if (!arrived && isBusTerminal(connection.to)) continue;
       hops.push_back(&connection);
-      if (equalsAsciiFolded(connection.to, target->name)) {
+      if (arrived) {
         consider(hops);
       } else {
         visited.push_back(connection.to);
@@ -574,6 +578,11 @@ class PathSearch {
       }
       hops.pop_back();
     }
+  }
+
+  bool isBusTerminal(const std::string& name) const {
+    const Terminal* terminal = device.findTerminal(name);
+    return terminal && terminal->hasBus();
   }
 
   bool available(const std::vector<const Connection*>& hops) const {

@@ -464,6 +464,12 @@ TEST_F(SimAdaptor, CalculationRefusals) {
                       Json::object(), &result),
             Json::array());
   EXPECT_EQ(result, 1);
+  // Inside a device a route never detours over a bus line.
+  uint64_t digitizer = open("PXI1Slot3");
+  EXPECT_EQ(calculate(digitizer, Json::array({seed("AI/StartTrigger")}),
+                      Json::array({"AI/ReferenceTrigger"}), Json::object(), &result),
+            Json::array());
+  EXPECT_EQ(result, 1);
   // A line passes through its provider unchanged.
   Json through = calculate(chassis, Json::array({seed("PXI_Trig4")}), Json::array({"PXI_Trig4"}),
                            Json::object(), &result);
@@ -495,7 +501,7 @@ TEST_F(SimAdaptor, CalculationRefusals) {
     EXPECT_EQ(status.code(), c.code) << c.label;
     EXPECT_EQ(reply, nullptr) << c.label;
   }
-  EXPECT_TRUE(lib.state()["sessions"][0]["routes"].empty());
+  for (const Json& session : lib.state()["sessions"]) EXPECT_TRUE(session["routes"].empty());
 }
 
 TEST_F(SimAdaptor, ReservationsAreExclusiveAcrossSessionsAndDevices) {
