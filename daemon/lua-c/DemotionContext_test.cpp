@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -104,6 +105,12 @@ TEST_F(DemotionTest, Reason100DropsAtOnceOnTheCallersThreadAndTheNextUseGetsAFre
 }
 
 TEST_F(DemotionTest, OtherReasonsAreQueuedOnceAndTheCountReturnsToBaseline) {
+  std::string toldOn;
+  session->onDemoted = [&](const std::string&) {
+    char name[16] = {};
+    prctl(PR_GET_NAME, name, 0, 0, 0);
+    toldOn = name;
+  };
   auto gate = std::make_shared<WorkerGate>();
   gate->close(*worker, gate);
   demote(5);
@@ -113,7 +120,9 @@ TEST_F(DemotionTest, OtherReasonsAreQueuedOnceAndTheCountReturnsToBaseline) {
   gate->open();
   drainWorker();
   EXPECT_THAT(session->demoted(), ElementsAre(device));
+  EXPECT_EQ(toldOn, "zusarn demotion") << "the kernel keeps 15 characters of the name";
   EXPECT_EQ(countOf(context), kBaseline);
+  EXPECT_EQ(sysapi::findAdaptor(device), nullptr) << "handled as reason 100";
 }
 
 TEST_F(DemotionTest, APostAfterStopIsIgnored) {
