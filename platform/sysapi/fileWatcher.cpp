@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -75,7 +76,6 @@ bool readEvents(const FileWatcher::Channel& channel, bool& changed) {
 }
 
 void watch(std::shared_ptr<FileWatcher::Channel> channel) {
-  pthread_setname_np(pthread_self(), "zusysapi watch");
   pollfd fds[2] = {{channel->inotifyFd, POLLIN, 0}, {channel->stopFd, POLLIN, 0}};
   for (;;) {
     if (::poll(fds, 2, -1) < 0) {
@@ -111,14 +111,27 @@ std::unique_ptr<FileWatcher> FileWatcher::start(const std::string& path,
   }
   channel->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (channel->stopFd < 0) return nullptr;
-  std::thread thread(watch, channel);
-  return std::unique_ptr<FileWatcher>(new FileWatcher(std::move(channel), std::move(thread)));
+  // The thread inherits a full mask: the process's signals belong to the
+  // process's own threads, not to a library's.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  std::unique_ptr<FileWatcher> watcher(new FileWatcher(channel));
+  try {
+    watcher->thread_ = std::thread(watch, std::move(channel));
+    pthread_setname_np(watcher->thread_.native_handle(), "zusysapi watch");
+  } catch (...) {
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    throw;
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return watcher;
 }
 
-FileWatcher::FileWatcher(std::shared_ptr<Channel> channel, std::thread thread)
-    : channel_(std::move(channel)), thread_(std::move(thread)) {}
+FileWatcher::FileWatcher(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
 
 FileWatcher::~FileWatcher() {
+  if (!thread_.joinable()) return;
   const uint64_t one = 1;
   while (::write(channel_->stopFd, &one, sizeof one) < 0 && errno == EINTR) {
   }

@@ -26,7 +26,7 @@ class FileWatcher {
   struct Channel;
 
  private:
-  FileWatcher(std::shared_ptr<Channel> channel, std::thread thread);
+  explicit FileWatcher(std::shared_ptr<Channel> channel);
 
   std::shared_ptr<Channel> channel_;
   std::thread thread_;

@@ -13,7 +13,10 @@ namespace zusysapi {
 namespace {
 
 constexpr char kSystemFileVariable[] = "ZUSYSAPI_SYSTEM_FILE";
-constexpr char kSystemFileInShare[] = "/sarn/system.json";
+// The simulated adaptor's own variable and default, so that by default both
+// serve one file.
+constexpr char kSimulatedSystemVariable[] = "ZUSARN_SIMPXI_SYSTEM";
+constexpr char kSystemFileInShare[] = "/zusarn/systems/pxi-chassis.json";
 
 struct Property {
   enum class Kind { String, Bool, U32 };
@@ -217,8 +220,10 @@ zusys::Result Framework::setNotificationHandler(const char32_t* host,
 }
 
 std::string descriptionPath() {
-  const char* configured = std::getenv(kSystemFileVariable);
-  if (configured != nullptr && configured[0] != '\0') return configured;
+  for (const char* variable : {kSystemFileVariable, kSimulatedSystemVariable}) {
+    const char* configured = std::getenv(variable);
+    if (configured != nullptr && configured[0] != '\0') return configured;
+  }
   std::string share;
   zuerr::Status status{0, 0, zuerr_defaultReallocate, nullptr};
   zudorn_sharedDir(share, &status);

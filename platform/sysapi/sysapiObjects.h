@@ -80,7 +80,8 @@ class Framework final : public RefCounted<IqoSysFramework, &IID_IqoSysFramework>
   std::unique_ptr<FileWatcher> watcher_;
 };
 
-// The environment's ZUSYSAPI_SYSTEM_FILE, else <share directory>/sarn/system.json.
+// The environment's ZUSYSAPI_SYSTEM_FILE, else its ZUSARN_SIMPXI_SYSTEM, else
+// <share directory>/zusarn/systems/pxi-chassis.json.
 std::string descriptionPath();
 
 }  // namespace zusysapi

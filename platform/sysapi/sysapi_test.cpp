@@ -1,9 +1,11 @@
 // The library's slots, strings, properties and reference counts, called the
 // way the daemon calls them, against description files written by the tests.
 #include <dlfcn.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "testing/sysapiTestSupport.h"
 
@@ -26,7 +29,7 @@ const char kTwoDevices[] = R"({
      "userVisibleName": "Chassis 1", "secondName": "Stra\u00dfe \ud834\udd1e",
      "providedBuses": [{"type": "PXI_Star", "name": "Star"}, {"type": "PXI_Trig", "name": "Trig"}],
      "terminals": [{"name": "ignored"}]},
-    {"deviceName": "Slot2", "adaptor": "libslot.so", "private": true,
+    {"deviceName": "Slot2", "adaptor": "libslot.so", "terminals": [], "private": true,
      "connectedBuses": [{"type": "PXI_Trig", "name": "Trig"}]}
   ]
 })";
@@ -313,7 +316,7 @@ TEST_F(SysapiTest, ItemsCarryTheDescribedPropertiesAndLackTheOthers) {
 }
 
 TEST_F(SysapiTest, StringsAreUtf32WithTheirByteLengthInFrontAndFreeAtFourBytesBefore) {
-  file.write(R"({"devices": [{"deviceName": "D", "adaptor": "a.so",
+  file.write(R"({"devices": [{"deviceName": "D", "adaptor": "a.so", "terminals": [],
                  "userVisibleName": "A\u00df\u20ac\ud834\udd1e", "secondName": ""}]})");
   Ref<IqoSysFramework> framework = instantiate();
   std::vector<Ref<IqoSysItem>> items = enumerateAll(framework.get());
@@ -324,7 +327,7 @@ TEST_F(SysapiTest, StringsAreUtf32WithTheirByteLengthInFrontAndFreeAtFourBytesBe
     std::u32string expected;
   };
   for (const Case& c : {Case{zusys::kPropertyUserVisibleName, U"A\u00DF\u20AC\U0001D11E"},
-                        Case{zusys::kPropertySecondName, U""}}) {
+                        Case{zusys::kPropertyAdaptorLibraryPath, U"a.so"}}) {
     char32_t* text = nullptr;
     ASSERT_EQ(items[0]->getStringProperty(c.id, &text), zusys::kOk);
     ASSERT_NE(text, nullptr);
@@ -336,6 +339,92 @@ TEST_F(SysapiTest, StringsAreUtf32WithTheirByteLengthInFrontAndFreeAtFourBytesBe
     // The daemon's way; AddressSanitizer flags any other block start.
     std::free(reinterpret_cast<char*>(text) - 4);
   }
+  // The file cannot tell an empty name from none, and an empty one is none.
+  EXPECT_EQ(items[0]->hasProperty(zusys::kPropertySecondName), zusys::kFalse);
+}
+
+TEST_F(SysapiTest, TheExampleSystemIsServedAsItsFileDescribesIt) {
+  const std::string example = std::string(ZUSARN_SOURCE_DIR) + "/platform/systems/pxi-chassis.json";
+  ::setenv("ZUSYSAPI_SYSTEM_FILE", example.c_str(), 1);
+  std::ifstream in(example);
+  const nlohmann::json described = nlohmann::json::parse(in);
+  Ref<IqoSysFramework> framework = instantiate();
+  std::vector<Ref<IqoSysItem>> items = enumerateAll(framework.get());
+  ASSERT_EQ(items.size(), described["devices"].size());
+  ASSERT_FALSE(items.empty());
+
+  for (size_t i = 0; i < items.size(); ++i) {
+    const nlohmann::json& device = described["devices"][i];
+    IqoSysItem* item = items[i].get();
+    SCOPED_TRACE(device["deviceName"].get<std::string>());
+    EXPECT_EQ(readString(item, zusys::kPropertyDeviceName), device["deviceName"]);
+    EXPECT_EQ(readString(item, zusys::kPropertyAdaptorLibraryPath), device["adaptor"]);
+    for (const auto& [member, id] :
+         {std::make_pair("userVisibleName", zusys::kPropertyUserVisibleName),
+          std::make_pair("secondName", zusys::kPropertySecondName)}) {
+      const std::string name = device.value(member, "");
+      EXPECT_EQ(item->hasProperty(id), name.empty() ? zusys::kFalse : zusys::kOk) << member;
+      if (!name.empty()) {
+        EXPECT_EQ(readString(item, id), name);
+      }
+    }
+    int32_t isPrivate = -1;
+    EXPECT_EQ(item->getBoolProperty(zusys::kPropertyIsPrivate, &isPrivate), zusys::kOk);
+    EXPECT_EQ(isPrivate, device.value("private", false) ? 1 : 0);
+
+    struct BusList {
+      const char* member;
+      uint32_t count, name, type;
+    };
+    for (const BusList& list :
+         {BusList{"connectedBuses", zusys::kPropertyConnectedBusCount,
+                  zusys::kPropertyConnectedBusName, zusys::kPropertyConnectedBusType},
+          BusList{"providedBuses", zusys::kPropertyProvidedBusCount,
+                  zusys::kPropertyProvidedBusName, zusys::kPropertyProvidedBusType}}) {
+      const nlohmann::json buses = device.value(list.member, nlohmann::json::array());
+      uint32_t count = 0;
+      EXPECT_EQ(item->getU32Property(list.count, &count), zusys::kOk);
+      ASSERT_EQ(count, buses.size()) << list.member;
+      for (uint32_t b = 0; b < count; ++b) {
+        EXPECT_EQ(readString(item, list.name + b), buses[b]["name"]);
+        EXPECT_EQ(readString(item, list.type + b), buses[b]["type"]);
+      }
+      EXPECT_EQ(item->hasProperty(list.name + count), zusys::kFalse);
+    }
+  }
+}
+
+TEST_F(SysapiTest, TheWatcherThreadLeavesSignalsToTheProcess) {
+  Ref<IqoSysFramework> framework = instantiate();
+  int watchers = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "zusysapi watch") continue;
+    ++watchers;
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    unsigned long long blocked = 0;
+    while (std::getline(status, line)) {
+      if (line.rfind("SigBlk:", 0) == 0) blocked = std::stoull(line.substr(7), nullptr, 16);
+    }
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGCHLD}) {
+      EXPECT_TRUE(blocked & (1ull << (signal - 1))) << "signal " << signal;
+    }
+  }
+  EXPECT_EQ(watchers, 1);
+}
+
+TEST_F(SysapiTest, ItsOwnVariableNamesTheFileBeforeTheSimulatedAdaptorsOne) {
+  file.write(kTwoDevices);
+  DescriptionFile other;  // points ZUSYSAPI_SYSTEM_FILE at itself
+  other.write(R"({"devices": [{"deviceName": "Only", "adaptor": "a.so", "terminals": []}]})");
+  ::setenv("ZUSARN_SIMPXI_SYSTEM", file.path().c_str(), 1);
+  EXPECT_EQ(enumerateAll(instantiate().get()).size(), 1u);
+  ::unsetenv("ZUSYSAPI_SYSTEM_FILE");
+  EXPECT_EQ(enumerateAll(instantiate().get()).size(), 2u);
+  ::unsetenv("ZUSARN_SIMPXI_SYSTEM");
 }
 
 TEST_F(SysapiTest, MissingEmptyAndMalformedFilesAreAnEmptySystem) {
@@ -344,7 +433,8 @@ TEST_F(SysapiTest, MissingEmptyAndMalformedFilesAreAnEmptySystem) {
     for (uint32_t i = 0; i <= zusys::kMaximumBusCount; ++i) {
       buses += std::string(i ? "," : "") + R"({"type":"T","name":"B)" + std::to_string(i) + "\"}";
     }
-    return R"({"devices":[{"deviceName":"D","adaptor":"a","connectedBuses":[)" + buses + "]}]}";
+    return R"({"devices":[{"deviceName":"D","adaptor":"a","terminals":[],"connectedBuses":[)" +
+           buses + "]}]}";
   }();
   struct Case {
     const char* what;
@@ -353,17 +443,19 @@ TEST_F(SysapiTest, MissingEmptyAndMalformedFilesAreAnEmptySystem) {
   const Case cases[] = {
       {"no devices", R"({"devices": []})"},
       {"empty file", ""},
-      {"cut short", R"({"devices": [{"deviceName": "D", "adaptor": "a.so"})"},
-      {"not an object", R"([{"deviceName": "D", "adaptor": "a.so"}])"},
+      {"cut short", R"({"devices": [{"deviceName": "D", "adaptor": "a.so", "terminals": []})"},
+      {"not an object", R"([{"deviceName": "D", "adaptor": "a.so", "terminals": []}])"},
       {"no device list", R"({"name": "x"})"},
       {"device without adaptor", R"({"devices": [{"deviceName": "D"}]})"},
-      {"empty device name", R"({"devices": [{"deviceName": "", "adaptor": "a.so"}]})"},
-      {"number as name", R"({"devices": [{"deviceName": 5, "adaptor": "a.so"}]})"},
+      {"empty device name",
+       R"({"devices": [{"deviceName": "", "adaptor": "a.so", "terminals": []}]})"},
+      {"number as name", R"({"devices": [{"deviceName": 5, "adaptor": "a.so", "terminals": []}]})"},
       {"private as text",
-       R"({"devices": [{"deviceName": "D", "adaptor": "a", "private": "yes"}]})"},
-      {"bus without type", R"({"devices": [{"deviceName": "D", "adaptor": "a",
+       R"({"devices": [{"deviceName": "D", "adaptor": "a", "terminals": [], "private": "yes"}]})"},
+      {"bus without type", R"({"devices": [{"deviceName": "D", "adaptor": "a", "terminals": [],
                                             "providedBuses": [{"name": "B"}]}]})"},
-      {"NUL in a name", R"({"devices": [{"deviceName": "D\u0000E", "adaptor": "a"}]})"},
+      {"NUL in a name",
+       R"({"devices": [{"deviceName": "D\u0000E", "adaptor": "a", "terminals": []}]})"},
       {"invalid UTF-8", "{\"devices\": [{\"deviceName\": \"D\xFF\", \"adaptor\": \"a\"}]}"},
       {"more buses than ids", manyBuses},
   };

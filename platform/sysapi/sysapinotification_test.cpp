@@ -15,9 +15,10 @@ namespace {
 using namespace sysapi_test;
 using namespace std::chrono_literals;
 
-const char kOneDevice[] = R"({"devices": [{"deviceName": "D1", "adaptor": "a.so"}]})";
-const char kTwoDevices[] = R"({"devices": [{"deviceName": "D1", "adaptor": "a.so"},
-                                           {"deviceName": "D2", "adaptor": "a.so"}]})";
+const char kOneDevice[] =
+    R"({"devices": [{"deviceName": "D1", "adaptor": "a.so", "terminals": []}]})";
+const char kTwoDevices[] = R"({"devices": [{"deviceName": "D1", "adaptor": "a.so", "terminals": []},
+                                           {"deviceName": "D2", "adaptor": "a.so", "terminals": []}]})";
 
 // Polls, because some conditions have no notification of their own; only a hang fails it.
 template <class Condition>

@@ -6,82 +6,17 @@
 
 #include <cerrno>
 #include <cstring>
-#include <stdexcept>
-
-#include <nlohmann/json.hpp>
+#include <utility>
 
 #include "include/zusysapi.h"
+#include "simsystem/simDescription.h"
 
 namespace zusysapi {
 
 namespace {
 
-using Json = nlohmann::json;
-
 // Far above any real system; keeps a stray huge file from being read whole.
 constexpr off_t kMaximumFileSize = 64 * 1024 * 1024;
-
-struct Refusal : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-[[noreturn]] void refuse(const std::string& where, const std::string& what) {
-  throw Refusal(where + ": " + what);
-}
-
-// Strings travel on as NUL-terminated UTF-32, so an embedded NUL would cut them.
-std::string stringAt(const Json& value, const std::string& where, bool nonEmpty) {
-  if (!value.is_string()) refuse(where, "must be a string");
-  const std::string& text = value.get_ref<const std::string&>();
-  if (nonEmpty && text.empty()) refuse(where, "must not be empty");
-  if (text.find('\0') != std::string::npos) refuse(where, "must not contain NUL");
-  return text;
-}
-
-std::vector<DescribedBus> busesAt(const Json& value, const std::string& where) {
-  if (!value.is_array()) refuse(where, "must be an array");
-  if (value.size() > zusys::kMaximumBusCount) {
-    refuse(where, "more than " + std::to_string(zusys::kMaximumBusCount) + " buses");
-  }
-  std::vector<DescribedBus> buses;
-  for (size_t i = 0; i < value.size(); ++i) {
-    const std::string at = where + "[" + std::to_string(i) + "]";
-    const Json& bus = value[i];
-    if (!bus.is_object()) refuse(at, "must be an object");
-    if (!bus.contains("type") || !bus.contains("name")) refuse(at, "needs \"type\" and \"name\"");
-    buses.push_back(
-        {stringAt(bus["type"], at + ".type", true), stringAt(bus["name"], at + ".name", true)});
-  }
-  return buses;
-}
-
-DescribedDevice deviceAt(const Json& value, const std::string& where) {
-  if (!value.is_object()) refuse(where, "must be an object");
-  if (!value.contains("deviceName")) refuse(where, "needs \"deviceName\"");
-  if (!value.contains("adaptor")) refuse(where, "needs \"adaptor\"");
-  DescribedDevice device;
-  device.deviceName = stringAt(value["deviceName"], where + ".deviceName", true);
-  device.adaptorLibraryPath = stringAt(value["adaptor"], where + ".adaptor", true);
-  if (value.contains("userVisibleName")) {
-    device.hasUserVisibleName = true;
-    device.userVisibleName = stringAt(value["userVisibleName"], where + ".userVisibleName", false);
-  }
-  if (value.contains("secondName")) {
-    device.hasSecondName = true;
-    device.secondName = stringAt(value["secondName"], where + ".secondName", false);
-  }
-  if (value.contains("private")) {
-    if (!value["private"].is_boolean()) refuse(where + ".private", "must be true or false");
-    device.isPrivate = value["private"].get<bool>();
-  }
-  if (value.contains("connectedBuses")) {
-    device.connectedBuses = busesAt(value["connectedBuses"], where + ".connectedBuses");
-  }
-  if (value.contains("providedBuses")) {
-    device.providedBuses = busesAt(value["providedBuses"], where + ".providedBuses");
-  }
-  return device;
-}
 
 DescriptionResult refused(const std::string& why) {
   DescriptionResult result;
@@ -89,25 +24,48 @@ DescriptionResult refused(const std::string& why) {
   return result;
 }
 
+std::vector<DescribedBus> busesOf(const std::vector<zusarn::simsystem::Bus>& buses) {
+  std::vector<DescribedBus> described;
+  described.reserve(buses.size());
+  for (const zusarn::simsystem::Bus& bus : buses) described.push_back({bus.type, bus.name});
+  return described;
+}
+
 }  // namespace
 
 DescriptionResult parseDescription(const std::string& text) {
-  const Json root = Json::parse(text, nullptr, false);
-  if (root.is_discarded()) return refused("description: not well-formed JSON");
+  zusarn::simsystem::SystemDescription system;
   try {
-    if (!root.is_object()) refuse("description", "must be an object");
-    if (!root.contains("devices")) refuse("description", "needs \"devices\"");
-    const Json& devices = root["devices"];
-    if (!devices.is_array()) refuse("devices", "must be an array");
-    DescriptionResult result;
-    for (size_t i = 0; i < devices.size(); ++i) {
-      result.devices.push_back(deviceAt(devices[i], "devices[" + std::to_string(i) + "]"));
-    }
-    result.ok = true;
-    return result;
-  } catch (const Refusal& refusal) {
-    return refused(refusal.what());
+    system = zusarn::simsystem::parseSystemDescription(text);
+  } catch (const zusarn::simsystem::DescriptionError& error) {
+    return refused(error.what());
   }
+  DescriptionResult result;
+  for (size_t i = 0; i < system.devices.size(); ++i) {
+    const zusarn::simsystem::Device& device = system.devices[i];
+    // Bus ids are a base plus the index; one more would read as the next base.
+    for (const auto& list : {std::make_pair("connectedBuses", &device.connectedBuses),
+                             std::make_pair("providedBuses", &device.providedBuses)}) {
+      if (list.second->size() > zusys::kMaximumBusCount) {
+        return refused("devices[" + std::to_string(i) + "]." + list.first + ": more than " +
+                       std::to_string(zusys::kMaximumBusCount) + " buses");
+      }
+    }
+    DescribedDevice described;
+    described.adaptorLibraryPath = device.adaptor;
+    described.deviceName = device.deviceName;
+    // The format does not tell an empty name from none; both are no property.
+    described.hasUserVisibleName = !device.userVisibleName.empty();
+    described.userVisibleName = device.userVisibleName;
+    described.hasSecondName = !device.secondName.empty();
+    described.secondName = device.secondName;
+    described.isPrivate = device.isPrivate;
+    described.connectedBuses = busesOf(device.connectedBuses);
+    described.providedBuses = busesOf(device.providedBuses);
+    result.devices.push_back(std::move(described));
+  }
+  result.ok = true;
+  return result;
 }
 
 DescriptionResult loadDescription(const std::string& path) {

@@ -1,7 +1,7 @@
 // The part of the simulated-system description file that the
 // system-configuration library serves: each device's adaptor, names, private
-// flag and buses. The terminals and connections of the file belong to the
-// routing adaptor and are not read here.
+// flag and buses. The file is read with the simulated system's own reader, so
+// a file the routing adaptor refuses is an empty system here too.
 #ifndef ZUSARN_PLATFORM_SYSAPI_SYSTEMDESCRIPTION_H
 #define ZUSARN_PLATFORM_SYSAPI_SYSTEMDESCRIPTION_H
 
@@ -29,8 +29,7 @@ struct DescribedDevice {
 
 struct DescriptionResult {
   bool ok = false;
-  // Why the description was refused, naming the member ("devices[2].adaptor:
-  // must be a string"); empty when ok.
+  // Why the description was refused, naming the member; empty when ok.
   std::string error;
   std::vector<DescribedDevice> devices;
 };

@@ -20,23 +20,22 @@ namespace {
 using zusysapi::DescriptionResult;
 using zusysapi::parseDescription;
 
-TEST(SystemDescriptionTest, ReadsEveryServedMemberAndIgnoresTheAdaptorsOnes) {
+TEST(SystemDescriptionTest, ServesTheAdaptorNamesAndBusesOfEachDeviceInFileOrder) {
   const DescriptionResult result = parseDescription(R"({
     "name": "bench",
     "devices": [
       {"deviceName": "Chassis", "adaptor": "libra.so", "userVisibleName": "", "secondName": "C",
        "private": false, "handledConstraints": ["x"], "terminals": [{"name": "T"}],
-       "connections": [], "providedBuses": [{"type": "PXI_Star", "name": "S"}],
+       "providedBuses": [{"type": "PXI_Star", "name": "S"}],
        "connectedBuses": [{"type": "PXI_Trig", "name": "T1"}, {"type": "PXI_Trig", "name": "T1"}]},
-      {"deviceName": "Chassis", "adaptor": "other.so", "private": true}
+      {"deviceName": "Slot", "adaptor": "other.so", "private": true, "terminals": []}
     ]})");
   ASSERT_TRUE(result.ok) << result.error;
   ASSERT_EQ(result.devices.size(), 2u);
   const auto& first = result.devices[0];
   EXPECT_EQ(first.deviceName, "Chassis");
   EXPECT_EQ(first.adaptorLibraryPath, "libra.so");
-  EXPECT_TRUE(first.hasUserVisibleName);
-  EXPECT_EQ(first.userVisibleName, "");
+  EXPECT_FALSE(first.hasUserVisibleName);
   EXPECT_TRUE(first.hasSecondName);
   EXPECT_EQ(first.secondName, "C");
   EXPECT_FALSE(first.isPrivate);
@@ -47,47 +46,46 @@ TEST(SystemDescriptionTest, ReadsEveryServedMemberAndIgnoresTheAdaptorsOnes) {
   ASSERT_EQ(first.connectedBuses.size(), 2u);
   EXPECT_EQ(first.connectedBuses[1].name, "T1");
   const auto& second = result.devices[1];
-  EXPECT_FALSE(second.hasUserVisibleName);
+  EXPECT_EQ(second.deviceName, "Slot");
   EXPECT_FALSE(second.hasSecondName);
   EXPECT_TRUE(second.isPrivate);
   EXPECT_TRUE(second.connectedBuses.empty());
 }
 
-TEST(SystemDescriptionTest, RefusalsNameTheOffendingMember) {
+TEST(SystemDescriptionTest, ARefusedFileHasNoDevicesAndSaysWhy) {
+  auto withBuses = [](const char* member, uint32_t count) {
+    std::string buses;
+    for (uint32_t i = 0; i < count; ++i) {
+      buses += std::string(i ? "," : "") + R"({"type":"T","name":"B)" + std::to_string(i) + "\"}";
+    }
+    return std::string(R"({"devices":[{"deviceName":"A","adaptor":"a","terminals":[]},)") +
+           R"({"deviceName":"D","adaptor":"a","terminals":[],")" + member + "\":[" + buses + "]}]}";
+  };
   struct Case {
-    const char* text;
-    const char* error;
+    std::string text;
+    std::string error;  // a part of the reason
   };
   const Case cases[] = {
-      {"{", "description: not well-formed JSON"},
-      {"[]", "description: must be an object"},
-      {"{}", "description: needs \"devices\""},
-      {R"({"devices": {}})", "devices: must be an array"},
-      {R"({"devices": [1]})", "devices[0]: must be an object"},
-      {R"({"devices": [{"adaptor": "a"}]})", "devices[0]: needs \"deviceName\""},
-      {R"({"devices": [{"deviceName": "d"}]})", "devices[0]: needs \"adaptor\""},
-      {R"({"devices": [{"deviceName": "d", "adaptor": ""}]})",
-       "devices[0].adaptor: must not be empty"},
-      {R"({"devices": [{"deviceName": "d", "adaptor": "a", "secondName": 3}]})",
-       "devices[0].secondName: must be a string"},
-      {R"({"devices": [{"deviceName": "d", "adaptor": "a", "userVisibleName": "x\u0000"}]})",
-       "devices[0].userVisibleName: must not contain NUL"},
-      {R"({"devices": [{"deviceName": "d", "adaptor": "a", "private": 1}]})",
-       "devices[0].private: must be true or false"},
-      {R"({"devices": [{"deviceName": "d", "adaptor": "a", "connectedBuses": {}}]})",
-       "devices[0].connectedBuses: must be an array"},
-      {R"({"devices": [{"deviceName": "d", "adaptor": "a", "providedBuses": [{"type": "T"}]}]})",
-       "devices[0].providedBuses[0]: needs \"type\" and \"name\""},
-      {R"({"devices": [{"deviceName": "d", "adaptor": "a", "providedBuses": [{"type": "T", "name": ""}]}]})",
-       "devices[0].providedBuses[0].name: must not be empty"},
+      {"{", "not well-formed JSON"},
+      {R"({"devices": [{"deviceName": "d", "adaptor": "a", "terminals": [], "colour": 1}]})",
+       "devices[0]: unknown member \"colour\""},
+      {R"({"devices": [{"deviceName": "d", "adaptor": "a"}]})", "devices[0]"},
+      {R"({"devices": [{"deviceName": "d", "adaptor": "a", "terminals": [], "secondName": 3}]})",
+       "devices[0].secondName"},
+      {withBuses("connectedBuses", 0x1001), "devices[1].connectedBuses: more than 4096 buses"},
+      {withBuses("providedBuses", 0x1001), "devices[1].providedBuses: more than 4096 buses"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(c.error);
     const DescriptionResult result = parseDescription(c.text);
     EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.error, c.error);
+    EXPECT_NE(result.error.find(c.error), std::string::npos) << result.error;
     EXPECT_TRUE(result.devices.empty());
   }
+  // The last index that has an id of its own.
+  const DescriptionResult atLimit = parseDescription(withBuses("providedBuses", 0x1000));
+  ASSERT_TRUE(atLimit.ok) << atLimit.error;
+  EXPECT_EQ(atLimit.devices[1].providedBuses.size(), 0x1000u);
 }
 
 TEST(SystemDescriptionTest, LoadingTellsAMissingFileFromAnUnreadableOne) {
@@ -110,13 +108,15 @@ TEST(SystemDescriptionTest, LoadingTellsAMissingFileFromAnUnreadableOne) {
   EXPECT_FALSE(zusysapi::loadDescription(fifo).ok);
 
   const std::string good = directory + "/system.json";
-  std::ofstream(good) << R"({"devices": [{"deviceName": "d", "adaptor": "a"}]})";
+  std::ofstream(good) << R"({"devices": [{"deviceName": "d", "adaptor": "a", "terminals": []}]})";
   const DescriptionResult loaded = zusysapi::loadDescription(good);
   EXPECT_TRUE(loaded.ok) << loaded.error;
   EXPECT_EQ(loaded.devices.size(), 1u);
 
   std::ofstream(good, std::ios::trunc) << R"({"devices": 1})";
-  EXPECT_EQ(zusysapi::loadDescription(good).error, good + ": devices: must be an array");
+  const DescriptionResult malformed = zusysapi::loadDescription(good);
+  EXPECT_FALSE(malformed.ok);
+  EXPECT_EQ(malformed.error.rfind(good + ": ", 0), 0u) << malformed.error;
   std::filesystem::remove_all(directory);
 }
 
