@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <iterator>
 
 #include "AdaptorRegistry.h"
 #include "DemotionContext.h"
