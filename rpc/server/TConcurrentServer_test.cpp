@@ -448,6 +448,10 @@ TEST_F(ConcurrentServerTest, RunningOutOfDescriptorsOnlyDelaysAccepting) {
   tuning.acceptBackoffMinMs = 5;
   tuning.acceptBackoffMaxMs = 20;
   start(tuning);
+  // A sanitizer's first check of a type needs descriptors of its own: make
+  // those checks for the accept failure while descriptors are still there.
+  ASSERT_TRUE(ServerAcceptWatch::isTransientFailure(
+      TTransportException(TTransportException::UNKNOWN, "accept()", EMFILE)));
   rlimit original{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
   int highest = 0;
