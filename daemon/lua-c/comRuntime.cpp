@@ -8,7 +8,6 @@
 namespace {
 
 constexpr const char* kUnit = "lua-c/comRuntime";
-constexpr const char* kBrokenMutexText = "reference-count lock used but never set up";
 constexpr const char* kAddRefBrokenText = "AddRef on an object whose count is -1";
 constexpr const char* kReleaseBrokenText = "Release on an object whose count is below 1";
 constexpr const char* kQueryContractText = "QueryInterface without object, out pointer or map";
@@ -42,6 +41,10 @@ IUnknown* interfaceAt(void* object, uintptr_t offset) {
   return reinterpret_cast<IUnknown*>(static_cast<char*>(object) + offset);
 }
 
+// Constant-initialised: valid before any constructor and after every
+// destructor of the process.
+pthread_mutex_t g_fallbackMutex = PTHREAD_MUTEX_INITIALIZER;
+
 }  // namespace
 
 CZUMutex g_InterLockedIncDec;
@@ -59,21 +62,29 @@ CZUMutex::CZUMutex() noexcept : record_(nullptr) {
 }
 
 CZUMutex::~CZUMutex() {
-  if (record_ == nullptr) return;
-  pthread_mutex_destroy(&record_->mutex);
-  std::free(record_);
+  Record* record = record_;
+  if (record == nullptr) return;
+  // Cleared first: whatever locks it from now on takes the fallback.
   record_ = nullptr;
+  pthread_mutex_destroy(&record->mutex);
+  std::free(record);
 }
 
 void CZUMutex::lock() noexcept {
-  if (record_ == nullptr) breakContract(__LINE__, kBrokenMutexText);
+  if (record_ == nullptr) {
+    pthread_mutex_lock(&g_fallbackMutex);
+    return;
+  }
   pthread_mutex_lock(&record_->mutex);
   record_->owner = pthread_self();
   record_->locked = true;
 }
 
 void CZUMutex::unlock() noexcept {
-  if (record_ == nullptr) breakContract(__LINE__, kBrokenMutexText);
+  if (record_ == nullptr) {
+    pthread_mutex_unlock(&g_fallbackMutex);
+    return;
+  }
   record_->locked = false;
   record_->owner = pthread_t{};
   pthread_mutex_unlock(&record_->mutex);

@@ -28,8 +28,10 @@ class CZUMutex {
   CZUMutex(const CZUMutex&) = delete;
   CZUMutex& operator=(const CZUMutex&) = delete;
 
-  // Both stop the process when the mutex could not be set up: a count
-  // changed without its lock would corrupt the object it counts.
+  // Outside the mutex's life (a static object counted before the lock is
+  // constructed or after it is destroyed at exit) and after a failed set-up,
+  // both use one process-wide fallback mutex, so a count never changes
+  // unlocked.
   void lock() noexcept;
   void unlock() noexcept;
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -315,5 +317,30 @@ TEST_F(NotifierFixture, HandlerIsTheObjectsFirstInterface) {
 }
 
 TEST(ComRuntime, LockIsReady) { EXPECT_TRUE(comRuntimeReady()); }
+
+// Registered for destruction before the runtime's lock (this file links first),
+// so it is destroyed after it, as a process-wide state released at exit is.
+struct ReleasedAtExit {
+  ProbeObject* object = nullptr;
+  ~ReleasedAtExit() {
+    if (object == nullptr) return;
+    // Otherwise the case below would not be the one it claims to be.
+    if (comRuntimeReady()) _exit(3);
+    g_probesDestroyed = 0;
+    object->Release();
+    _exit(g_probesDestroyed == 1 ? 0 : 4);
+  }
+} g_releasedAtExit;
+
+TEST(ComRuntimeDeathTest, ObjectReleasedAfterTheLockIsGoneAtExitIsFreed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        g_releasedAtExit.object = newProbe();
+        g_releasedAtExit.object->AddRef();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
 
 }  // namespace
