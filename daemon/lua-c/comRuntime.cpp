@@ -45,11 +45,46 @@ IUnknown* interfaceAt(void* object, uintptr_t offset) {
 // destructor of the process.
 pthread_mutex_t g_fallbackMutex = PTHREAD_MUTEX_INITIALIZER;
 
+// The count lock while g_InterLockedIncDec lives and was set up, else null.
+// A static object of another unit may count before the lock is constructed
+// or after it is destroyed at exit; it then takes the fallback instead of
+// touching an object outside its life.
+CZUMutex* g_countLock = nullptr;
+
+void lockCounts() {
+  if (g_countLock != nullptr) {
+    g_countLock->lock();
+  } else {
+    pthread_mutex_lock(&g_fallbackMutex);
+  }
+}
+
+void unlockCounts() {
+  if (g_countLock != nullptr) {
+    g_countLock->unlock();
+  } else {
+    pthread_mutex_unlock(&g_fallbackMutex);
+  }
+}
+
 }  // namespace
 
 CZUMutex g_InterLockedIncDec;
 
-bool comRuntimeReady() noexcept { return g_InterLockedIncDec.isValid(); }
+namespace {
+
+// Defined right after the lock in the same unit: constructed after it and
+// destroyed before it.
+struct CountLockLifetime {
+  CountLockLifetime() {
+    if (g_InterLockedIncDec.isValid()) g_countLock = &g_InterLockedIncDec;
+  }
+  ~CountLockLifetime() { g_countLock = nullptr; }
+} g_countLockLifetime;
+
+}  // namespace
+
+bool comRuntimeReady() noexcept { return g_countLock != nullptr; }
 
 CZUMutex::CZUMutex() noexcept : record_(nullptr) {
   Record* record = static_cast<Record*>(std::calloc(1, sizeof(Record)));
@@ -64,7 +99,6 @@ CZUMutex::CZUMutex() noexcept : record_(nullptr) {
 CZUMutex::~CZUMutex() {
   Record* record = record_;
   if (record == nullptr) return;
-  // Cleared first: whatever locks it from now on takes the fallback.
   record_ = nullptr;
   pthread_mutex_destroy(&record->mutex);
   std::free(record);
@@ -91,15 +125,15 @@ void CZUMutex::unlock() noexcept {
 }
 
 int32_t CZUComObjectRootBase::refCount() const noexcept {
-  g_InterLockedIncDec.lock();
+  lockCounts();
   int32_t count = refCount_;
-  g_InterLockedIncDec.unlock();
+  unlockCounts();
   return count;
 }
 
-void CZUComMultiThreadModelNoCS::lock() noexcept { g_InterLockedIncDec.lock(); }
+void CZUComMultiThreadModelNoCS::lock() noexcept { lockCounts(); }
 
-void CZUComMultiThreadModelNoCS::unlock() noexcept { g_InterLockedIncDec.unlock(); }
+void CZUComMultiThreadModelNoCS::unlock() noexcept { unlockCounts(); }
 
 // Test and change are one step under the lock: two threads releasing the
 // last reference at once must not both see a count of 1.

@@ -28,10 +28,8 @@ class CZUMutex {
   CZUMutex(const CZUMutex&) = delete;
   CZUMutex& operator=(const CZUMutex&) = delete;
 
-  // Outside the mutex's life (a static object counted before the lock is
-  // constructed or after it is destroyed at exit) and after a failed set-up,
-  // both use one process-wide fallback mutex, so a count never changes
-  // unlocked.
+  // After a failed set-up both use one process-wide fallback mutex, so what
+  // they guard is never changed unlocked.
   void lock() noexcept;
   void unlock() noexcept;
 
@@ -49,6 +47,8 @@ class CZUMutex {
 };
 
 // The lock of every reference count of this runtime, constructed at load.
+// Counts changed before it is constructed or after it is destroyed at exit
+// (by static objects of other units) take the fallback mutex instead.
 extern CZUMutex g_InterLockedIncDec;
 
 // True when g_InterLockedIncDec was set up; start-up fails otherwise.
