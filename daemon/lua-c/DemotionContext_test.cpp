@@ -237,6 +237,9 @@ TEST_F(DemotionTest, AnAdaptorThreadsDemotionHandsTheLastReferenceToTheWorker) {
   session->onDemoted = [&](const std::string& id) {
     raw::releaseAdaptorForDevice(session.get(), routes, id);
   };
+  // The worker is held, so a release handed to it cannot have happened yet.
+  auto gate = std::make_shared<WorkerGate>();
+  gate->close(*worker, gate);
   int destroyedBeforeReturn = -1;
   std::thread adaptorThread([&] {
     demote(100);
@@ -244,6 +247,8 @@ TEST_F(DemotionTest, AnAdaptorThreadsDemotionHandsTheLastReferenceToTheWorker) {
   });
   adaptorThread.join();
   EXPECT_EQ(destroyedBeforeReturn, 0);
+  EXPECT_TRUE(routes.adaptors().empty());
+  gate->open();
   drainWorker();
   EXPECT_EQ(adaptor->destroySessionCalls.load(), 1);
 }
