@@ -51,7 +51,8 @@ class CZUMutex {
 // (by static objects of other units) take the fallback mutex instead.
 extern CZUMutex g_InterLockedIncDec;
 
-// True when g_InterLockedIncDec was set up; start-up fails otherwise.
+// True while g_InterLockedIncDec lives and was set up; start-up fails
+// otherwise.
 bool comRuntimeReady() noexcept;
 
 // Holds a reference count, which starts at 0.

@@ -16,6 +16,7 @@ namespace {
 using zusarn::sysapi::SysapiNotifier;
 
 // How the library sees the handler: a table of slots behind the pointer.
+using QuerySlot = int32_t (*)(void*, const ZuGuid&, void**);
 using AddRefSlot = uint32_t (*)(void*);
 using NotifySlot = int32_t (*)(void*, const char32_t*, uint32_t, void*);
 
@@ -128,6 +129,10 @@ TEST(ComObject, SlotsAreWhereTheLibraryCallsThem) {
   void* handler = static_cast<IqoSysNotificationHandler*>(notifier);
   void* const* slots = slotsOf(handler);
   EXPECT_EQ(reinterpret_cast<AddRefSlot>(slots[1])(handler), 1u);
+  void* out = nullptr;
+  EXPECT_EQ(reinterpret_cast<QuerySlot>(slots[0])(handler, IID_IqoSysNotificationHandler, &out), 0);
+  EXPECT_EQ(out, handler);
+  EXPECT_EQ(reinterpret_cast<AddRefSlot>(slots[2])(handler), 1u);
   EXPECT_EQ(reinterpret_cast<NotifySlot>(slots[3])(handler, U"localhost", 0, nullptr), 0);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(reinterpret_cast<AddRefSlot>(slots[2])(handler), 0u);
