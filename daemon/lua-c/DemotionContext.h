@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "DemotionListener.h"
@@ -47,6 +48,11 @@ struct GenericDemotionContextBody {
     return reinterpret_cast<GenericDemotionContextBody*>(context);
   }
 };
+
+// Adaptors hold a zusarn_DemotionContext*; from() relies on the header being
+// the object's first member.
+static_assert(std::is_standard_layout<GenericDemotionContextBody>::value,
+              "the context is handed to C code as its header");
 
 extern const zusarn_DemotionContextTable kDemotionContextTable;
 
