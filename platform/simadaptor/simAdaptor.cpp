@@ -206,9 +206,21 @@ std::string text(const char* value) { return value ? std::string(value) : std::s
 
 bool blocked(const zuerr_Status* status) { return status && status->code < 0; }
 
+void writePayload(zuerr_Status* status, const char* constant, int line, const std::string& message,
+                  const Out& details);
+
 void setError(zuerr_Status* status, int32_t code, const char* constant, int line,
               const std::string& message, const Out& details = Out::object()) {
   if (!status || !zuerr_setCode(status, code)) return;
+  try {
+    writePayload(status, constant, line, message, details);
+  } catch (...) {
+    // Out of memory while describing the failure: the code alone must do.
+  }
+}
+
+void writePayload(zuerr_Status* status, const char* constant, int line, const std::string& message,
+                  const Out& details) {
   Out debug = Out::object();
   debug["msg"] = message;
   for (auto it = details.begin(); it != details.end(); ++it) debug[it.key()] = it.value();
@@ -280,14 +292,18 @@ class Simulator {
 
   // Called without the lock: a thread's demotion may call back into the
   // simulator until it ends.
-  void joinAll(std::vector<std::thread>& threads) {
+  void joinAll(std::vector<std::thread>& threads) noexcept {
     for (std::thread& thread : threads) {
       if (!thread.joinable()) continue;
       if (thread.get_id() == std::this_thread::get_id()) {
         // A demotion thread that ends its own session cannot wait for itself;
         // it is joined later, before the library goes away.
-        std::lock_guard<std::mutex> lock(mutex);
-        orphans.push_back(std::move(thread));
+        try {
+          std::lock_guard<std::mutex> lock(mutex);
+          orphans.push_back(std::move(thread));
+        } catch (...) {
+          thread.detach();
+        }
       } else {
         thread.join();
       }
@@ -449,11 +465,11 @@ Simulator& simulator() {
 
 // Never called with the simulator lock held: with reason 100 the daemon calls
 // straight back into this session, possibly destroying it.
-void raise(PendingDemotion& pending) {
+void raise(PendingDemotion& pending) noexcept {
   if (!pending.function) return;
   zuerr_Status status = ZUERR_STATUS_INIT;
   pending.function(pending.context, pending.reason, &status);
-  {
+  try {
     Simulator& sim = simulator();
     std::lock_guard<std::mutex> lock(sim.mutex);
     sim.record(Out{{"call", "demotion"},
@@ -461,6 +477,8 @@ void raise(PendingDemotion& pending) {
                    {"entryPoint", pending.entryPoint},
                    {"reason", pending.reason},
                    {"code", status.code}});
+  } catch (...) {
+    // A lost journal entry must not cost the context its reference.
   }
   if (status.json) status.reallocate(&status, 0);
   pending.context->table->release(pending.context);
@@ -485,8 +503,12 @@ bool deliver(zusarn_ra_Allocator allocator, const std::string& reply, char** out
   return true;
 }
 
-void unexpected(zuerr_Status* status, int line, const char* what) {
-  setError(status, -52003, kSoftwareFault, line, kMsgException, Out{{"what", text(what)}});
+void unexpected(zuerr_Status* status, int line, const char* what) noexcept {
+  try {
+    setError(status, -52003, kSoftwareFault, line, kMsgException, Out{{"what", text(what)}});
+  } catch (...) {
+    if (status) zuerr_setCode(status, -52003);
+  }
 }
 
 // Runs an entry point's body; no exception may reach the daemon.
@@ -646,7 +668,7 @@ bool ignoresReservations(const Json& resources) {
 
 // Registers the tickets an injected possibilities text names, so that the
 // daemon's clean-up of them counts as correct use.
-void adoptInjectedTickets(Simulator& sim, Session& session, const std::string& reply) {
+void adoptInjectedTickets(Session& session, const std::string& reply) {
   Json parsed = Json::parse(reply, nullptr, false);
   if (!parsed.is_array()) return;
   for (const Json& element : parsed) {
@@ -660,18 +682,17 @@ void adoptInjectedTickets(Simulator& sim, Session& session, const std::string& r
     session.routes.emplace(number, Route());
     session.destroyedTickets.erase(number);
   }
-  (void)sim;
 }
 
 }  // namespace
 
-zusarn_ra_Session createSession(const char* deviceName, zusarn_ra_Allocator allocator,
-                                zusarn_ra_DemotionFunc demotionFunc,
+zusarn_ra_Session createSession(bool withDemotion, const char* deviceName,
+                                zusarn_ra_Allocator allocator, zusarn_ra_DemotionFunc demotionFunc,
                                 zusarn_DemotionContext* demotionContext, zuerr_Status* status) {
   if (blocked(status)) return 0;
   return guarded<zusarn_ra_Session>(status, 0, [&]() -> zusarn_ra_Session {
     Simulator& sim = simulator();
-    const char* entryPoint = demotionFunc ? "createSessionWithDemotionFunc" : "createSession";
+    const char* entryPoint = withDemotion ? "createSessionWithDemotionFunc" : "createSession";
     std::string path;
     Armed armed;
     {
@@ -737,6 +758,13 @@ void destroySession(zusarn_ra_Session session) {
   guardedVoid(nullptr, [&] {
     Simulator& sim = simulator();
     std::vector<std::thread> threads;
+    // Declared before the lock, so it runs after the lock is released, on
+    // every path: a thread's demotion may call back into the simulator.
+    struct Joiner {
+      Simulator& sim;
+      std::vector<std::thread>& threads;
+      ~Joiner() { sim.joinAll(threads); }
+    } joiner{sim, threads};
     {
       std::lock_guard<std::mutex> lock(sim.mutex);
       sim.arm("destroySession");
@@ -761,8 +789,6 @@ void destroySession(zusarn_ra_Session session) {
       sim.sessions.erase(it);
       sim.endedSessions.insert(session);
     }
-    // Outside the lock: a thread's demotion may call back into the simulator.
-    sim.joinAll(threads);
   });
 }
 
@@ -1054,7 +1080,7 @@ int32_t calculateRoute(zusarn_ra_Session session, const char* seeds, const char*
           return 0;
         }
         if (armed.reply) {
-          adoptInjectedTickets(sim, record, armed.replyText);
+          adoptInjectedTickets(record, armed.replyText);
           out.give = true;
           out.text = armed.replyText;
           return 0;

@@ -8,8 +8,9 @@
 namespace zusarn {
 namespace simadaptor {
 
-zusarn_ra_Session createSession(const char* deviceName, zusarn_ra_Allocator allocator,
-                                zusarn_ra_DemotionFunc demotionFunc,
+// withDemotion tells which of the two constructors the daemon called.
+zusarn_ra_Session createSession(bool withDemotion, const char* deviceName,
+                                zusarn_ra_Allocator allocator, zusarn_ra_DemotionFunc demotionFunc,
                                 zusarn_DemotionContext* demotionContext, zuerr_Status* status);
 void destroySession(zusarn_ra_Session session);
 zusarn_ra_TerminalIterator getAllTerminals(zusarn_ra_Session session, zuerr_Status* status);

@@ -26,7 +26,7 @@ SIMRA_CHECK(getAPIVersion);
 SIMRA_EXPORT zusarn_ra_Session SIMRA_SYMBOL(createSession)(const char* deviceName,
                                                            zusarn_ra_Allocator allocator,
                                                            zuerr_Status* status) {
-  return sim::createSession(deviceName, allocator, nullptr, nullptr, status);
+  return sim::createSession(false, deviceName, allocator, nullptr, nullptr, status);
 }
 SIMRA_CHECK(createSession);
 #endif
@@ -175,7 +175,7 @@ SIMRA_CHECK(TerminalIterator_resetTerminal);
 SIMRA_EXPORT zusarn_ra_Session SIMRA_SYMBOL(createSessionWithDemotionFunc)(
     const char* deviceName, zusarn_ra_Allocator allocator, zusarn_ra_DemotionFunc demotionFunc,
     zusarn_DemotionContext* demotionContext, zuerr_Status* status) {
-  return sim::createSession(deviceName, allocator, demotionFunc, demotionContext, status);
+  return sim::createSession(true, deviceName, allocator, demotionFunc, demotionContext, status);
 }
 SIMRA_CHECK(createSessionWithDemotionFunc);
 #endif

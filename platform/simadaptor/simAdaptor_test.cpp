@@ -501,7 +501,8 @@ TEST_F(SimAdaptor, CalculationRefusals) {
     EXPECT_EQ(status.code(), c.code) << c.label;
     EXPECT_EQ(reply, nullptr) << c.label;
   }
-  for (const Json& session : lib.state()["sessions"]) EXPECT_TRUE(session["routes"].empty());
+  Json state = lib.state();
+  for (const Json& session : state["sessions"]) EXPECT_TRUE(session["routes"].empty());
 }
 
 TEST_F(SimAdaptor, ReservationsAreExclusiveAcrossSessionsAndDevices) {
