@@ -201,6 +201,13 @@ void ServerAcceptWatch::handle(UniqueGuard& guard) {
     worker_->shutdown();
     guard.unlock();
     server_->stop();
+    // Nobody accepts any more: later clients are refused rather than queued
+    // by the kernel to wait for an answer that never comes.
+    try {
+      serverSocket_->close();
+    } catch (const std::exception&) {
+      // Already unusable.
+    }
     return;
   }
   backoffMs_ = server_->tuning().acceptBackoffMinMs;

@@ -496,6 +496,7 @@ TEST_F(ConcurrentServerTest, PermanentAcceptFailureStopsTheServer) {
   RawFramedClient client = connect();
   auto joined = std::async(std::launch::async, [&] { server_->join(); });
   EXPECT_EQ(joined.wait_for(kBound), std::future_status::ready);
+  EXPECT_THROW(RawFramedClient::connect(name_, 0ms), std::runtime_error);
 }
 
 TEST_F(ConcurrentServerTest, FailingProcessorFactoryDropsOnlyThatConnection) {
