@@ -57,7 +57,12 @@ bool NotificationHub::deliver() noexcept {
   handler->AddRef();
   DeliveryFrame frame{this, t_innermostDelivery};
   t_innermostDelivery = &frame;
-  handler->notify(kLocalhost, 0, nullptr);
+  try {
+    handler->notify(kLocalhost, 0, nullptr);
+  } catch (...) {
+    // A handler has no business throwing into its caller; the delivery still
+    // has to end, or removal would wait for it forever.
+  }
   t_innermostDelivery = frame.outer;
   handler->Release();
   {

@@ -3,6 +3,7 @@
 // notifications run on other threads or from inside one.
 #include <chrono>
 #include <future>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -175,6 +176,17 @@ TEST_F(SysapiNotificationTest, RemovalWaitsForTheNotificationInProgress) {
   remover.join();
   notifier.join();
   EXPECT_TRUE(removed);
+  EXPECT_EQ(handler.inside, 0);
+  EXPECT_EQ(handler.references, 0);
+}
+
+TEST_F(SysapiNotificationTest, AHandlerThatThrowsStillEndsItsNotification) {
+  Ref<IqoSysFramework> framework = instantiate();
+  handler.onNotify = [] { throw std::runtime_error("handler fault"); };
+  registerHandler(framework.get());
+  EXPECT_EQ(zusysapi_test_fireNotifications(2), 2);
+  file.replace(kTwoDevices);
+  removeHandler(framework.get());
   EXPECT_EQ(handler.inside, 0);
   EXPECT_EQ(handler.references, 0);
 }

@@ -109,12 +109,15 @@ class CountingHandler final : public IqoSysNotificationHandler {
   uint32_t Release() override { return --references; }
   zusys::Result notify(const char32_t*, uint32_t, void*) override {
     ++inside;
+    struct Leave {
+      std::atomic<int>& inside;
+      ~Leave() { --inside; }
+    } leave{inside};
     if (onNotify) onNotify();
     {
       std::lock_guard<std::mutex> lock(mutex);
       ++calls;
     }
-    --inside;
     changed.notify_all();
     return zusys::kOk;
   }
