@@ -550,6 +550,47 @@ TEST_F(SimAdaptor, ReservationsAreExclusiveAcrossSessionsAndDevices) {
   EXPECT_EQ(lib.misuseCount(nullptr), 0u) << lib.state()["misuse"];
 }
 
+TEST_F(SimAdaptor, LegsOfRoutesAcrossDevicesHoldTogether) {
+  uint64_t digitizer = open("PXI1Slot3");
+  uint64_t chassis = open("PXIChassis1");
+  uint64_t generator = open("PXI1Slot4");
+  uint64_t timing = open("PXI1Slot2");
+  // The legs the daemon's search takes: onto a line, through its provider,
+  // off the line; and a star trigger bridged by the chassis.
+  struct Leg {
+    uint64_t session;
+    const char* from;
+    const char* to;
+  };
+  const Leg legs[] = {
+      {digitizer, "PFI0", "PXI_Trig0"},
+      {chassis, "PXI_Trig0", "PXI_Trig0"},
+      {generator, "PXI_Trig0", "AO/StartTrigger"},
+      {timing, "PFI2", "PXI_Star4"},
+      {chassis, "PXI_Star_Controller4", "PXI_Star4"},
+      {generator, "PXI_Star", "PFI1"},
+  };
+  std::vector<std::pair<uint64_t, uint32_t>> held;
+  for (const Leg& leg : legs) {
+    uint32_t ticket = route(leg.session, leg.from, leg.to);
+    ASSERT_EQ(reserve(leg.session, ticket), 0) << leg.from << " -> " << leg.to;
+    ASSERT_EQ(program(leg.session, ticket), 0);
+    held.emplace_back(leg.session, ticket);
+  }
+  Json drives = lib.state()["drives"];
+  // Only the legs that put a signal on a line drive it; passing along does not.
+  EXPECT_EQ(drives.size(), 3u) << drives;
+  EXPECT_EQ(drives["PXI_Trig!!PXI_Trig/0"][0]["device"], "PXI1Slot3");
+  EXPECT_EQ(drives["PXI_Star_Controller!!PXI_Star_Controller/4"][0]["device"], "PXI1Slot2");
+  EXPECT_EQ(drives["PXI_Star!!PXI_Star/4"][0]["device"], "PXIChassis1");
+  int violations = -1;
+  lib.doubleDriveReport(&violations);
+  EXPECT_EQ(violations, 0);
+  for (auto it = held.rbegin(); it != held.rend(); ++it) tearDownRoute(it->first, it->second);
+  EXPECT_TRUE(lib.state()["reservations"].empty());
+  EXPECT_EQ(lib.misuseCount(nullptr), 0u);
+}
+
 TEST_F(SimAdaptor, DoubleDriveCheckNoticesBrokenReservations) {
   uint64_t digitizer = open("PXI1Slot3");
   uint64_t awg = open("PXI1Slot4");
