@@ -20,7 +20,7 @@ namespace {
 using zusysapi::DescriptionResult;
 using zusysapi::parseDescription;
 
-TEST(SystemDescriptionTest, ServesTheAdaptorNamesAndBusesOfEachDeviceInFileOrder) {
+TEST(ZusysapiDescriptionTest, ServesTheAdaptorNamesAndBusesOfEachDeviceInFileOrder) {
   const DescriptionResult result = parseDescription(R"({
     "name": "bench",
     "devices": [
@@ -52,7 +52,7 @@ TEST(SystemDescriptionTest, ServesTheAdaptorNamesAndBusesOfEachDeviceInFileOrder
   EXPECT_TRUE(second.connectedBuses.empty());
 }
 
-TEST(SystemDescriptionTest, ARefusedFileHasNoDevicesAndSaysWhy) {
+TEST(ZusysapiDescriptionTest, ARefusedFileHasNoDevicesAndSaysWhy) {
   auto withBuses = [](const char* member, uint32_t count) {
     std::string buses;
     for (uint32_t i = 0; i < count; ++i) {
@@ -88,7 +88,7 @@ TEST(SystemDescriptionTest, ARefusedFileHasNoDevicesAndSaysWhy) {
   EXPECT_EQ(atLimit.devices[1].providedBuses.size(), 0x1000u);
 }
 
-TEST(SystemDescriptionTest, LoadingTellsAMissingFileFromAnUnreadableOne) {
+TEST(ZusysapiDescriptionTest, LoadingTellsAMissingFileFromAnUnreadableOne) {
   char pattern[] = "/tmp/zusysapi-description-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   const std::string directory = pattern;
@@ -120,7 +120,7 @@ TEST(SystemDescriptionTest, LoadingTellsAMissingFileFromAnUnreadableOne) {
   std::filesystem::remove_all(directory);
 }
 
-TEST(SysapiStringTest, DecodesUtf8AndReplacesEachMalformedSequence) {
+TEST(ZusysapiStringTest, DecodesUtf8AndReplacesEachMalformedSequence) {
   struct Case {
     const char* what;
     std::string input;
@@ -147,7 +147,7 @@ TEST(SysapiStringTest, DecodesUtf8AndReplacesEachMalformedSequence) {
   }
 }
 
-TEST(SysapiStringTest, TheBlockStartsFourBytesBeforeTheTextAndHoldsItsByteLength) {
+TEST(ZusysapiStringTest, TheBlockStartsFourBytesBeforeTheTextAndHoldsItsByteLength) {
   for (const std::string& text : {std::string(""), std::string("Stra\xC3\x9F"
                                                                "e")}) {
     char32_t* string = zusysapi::newSysapiString(text);

@@ -41,7 +41,7 @@ size_t deviceCount(IqoSysFramework* framework) {
   return count;
 }
 
-class SysapiNotificationTest : public ::testing::Test {
+class ZusysapiNotificationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     zusysapi_test_reset();
@@ -62,7 +62,7 @@ class SysapiNotificationTest : public ::testing::Test {
   CountingHandler handler;
 };
 
-TEST_F(SysapiNotificationTest, RegistrationHoldsOneReferenceUntilRemovedReplacedOrReleased) {
+TEST_F(ZusysapiNotificationTest, RegistrationHoldsOneReferenceUntilRemovedReplacedOrReleased) {
   Ref<IqoSysFramework> framework = instantiate();
   registerHandler(framework.get());
   EXPECT_EQ(handler.references, 1);
@@ -86,7 +86,7 @@ TEST_F(SysapiNotificationTest, RegistrationHoldsOneReferenceUntilRemovedReplaced
   EXPECT_EQ(zusysapi_test_fireNotifications(1), 0);
 }
 
-TEST_F(SysapiNotificationTest, TestControlNotifiesEveryFrameworkOnTheCallingThread) {
+TEST_F(ZusysapiNotificationTest, TestControlNotifiesEveryFrameworkOnTheCallingThread) {
   CountingHandler other;  // outlives the frameworks that hold it
   Ref<IqoSysFramework> first = instantiate();
   Ref<IqoSysFramework> second = instantiate();
@@ -105,7 +105,7 @@ TEST_F(SysapiNotificationTest, TestControlNotifiesEveryFrameworkOnTheCallingThre
   EXPECT_EQ(zusysapi_test_fireNotifications(0), 0);
 }
 
-TEST_F(SysapiNotificationTest, FileChangesNotifyFromTheWatcherThread) {
+TEST_F(ZusysapiNotificationTest, FileChangesNotifyFromTheWatcherThread) {
   CountingHandler probe;
   Ref<IqoSysFramework> framework = instantiate();
   const std::thread::id testThread = std::this_thread::get_id();
@@ -153,7 +153,7 @@ TEST_F(SysapiNotificationTest, FileChangesNotifyFromTheWatcherThread) {
   EXPECT_EQ(handler.callCount(), atRemoval);
 }
 
-TEST_F(SysapiNotificationTest, RemovalWaitsForTheNotificationInProgress) {
+TEST_F(ZusysapiNotificationTest, RemovalWaitsForTheNotificationInProgress) {
   Ref<IqoSysFramework> framework = instantiate();
   std::promise<void> entered, mayReturn;
   std::shared_future<void> mayReturnFuture = mayReturn.get_future().share();
@@ -180,7 +180,7 @@ TEST_F(SysapiNotificationTest, RemovalWaitsForTheNotificationInProgress) {
   EXPECT_EQ(handler.references, 0);
 }
 
-TEST_F(SysapiNotificationTest, AHandlerThatThrowsStillEndsItsNotification) {
+TEST_F(ZusysapiNotificationTest, AHandlerThatThrowsStillEndsItsNotification) {
   Ref<IqoSysFramework> framework = instantiate();
   handler.onNotify = [] { throw std::runtime_error("handler fault"); };
   registerHandler(framework.get());
@@ -191,7 +191,7 @@ TEST_F(SysapiNotificationTest, AHandlerThatThrowsStillEndsItsNotification) {
   EXPECT_EQ(handler.references, 0);
 }
 
-TEST_F(SysapiNotificationTest, RemovalFromInsideANotificationReturnsAndStopsTheNextOnes) {
+TEST_F(ZusysapiNotificationTest, RemovalFromInsideANotificationReturnsAndStopsTheNextOnes) {
   struct Case {
     const char* what;
     bool fromWatcher;
@@ -216,7 +216,7 @@ TEST_F(SysapiNotificationTest, RemovalFromInsideANotificationReturnsAndStopsTheN
   }
 }
 
-TEST_F(SysapiNotificationTest, TheLastReleaseFromInsideAWatcherNotificationEndsTheFramework) {
+TEST_F(ZusysapiNotificationTest, TheLastReleaseFromInsideAWatcherNotificationEndsTheFramework) {
   Ref<IqoSysFramework> framework = instantiate();
   handler.onNotify = [&] { framework.reset(); };
   registerHandler(framework.get());
@@ -226,7 +226,7 @@ TEST_F(SysapiNotificationTest, TheLastReleaseFromInsideAWatcherNotificationEndsT
   EXPECT_TRUE(eventually([] { return zusysapi_test_liveObjects() == 0; }));
 }
 
-TEST_F(SysapiNotificationTest, RemovalUnderANotificationStormLeavesNoneRunningOrStarting) {
+TEST_F(ZusysapiNotificationTest, RemovalUnderANotificationStormLeavesNoneRunningOrStarting) {
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     CountingHandler stormed;

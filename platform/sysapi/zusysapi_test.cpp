@@ -75,7 +75,7 @@ using SetHandlerSlot = zusys::Result (*)(void*, const char32_t*, IqoSysNotificat
                                          uint32_t);
 using NextSlot = zusys::Result (*)(void*, uint32_t, IqoSysItem**, uint32_t*);
 
-class SysapiTest : public ::testing::Test {
+class ZusysapiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     zusysapi_test_reset();
@@ -113,7 +113,7 @@ class SysapiTest : public ::testing::Test {
   DescriptionFile file;
 };
 
-TEST_F(SysapiTest, ExportsOnlyTheEntryPointAndTestControlsUnderItsSoname) {
+TEST_F(ZusysapiTest, ExportsOnlyTheEntryPointAndTestControlsUnderItsSoname) {
   const std::string command = std::string("nm -D --defined-only '") + ZUSYSAPI_LIBRARY + "'";
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
@@ -140,7 +140,7 @@ TEST_F(SysapiTest, ExportsOnlyTheEntryPointAndTestControlsUnderItsSoname) {
   ::dlclose(handle);
 }
 
-TEST_F(SysapiTest, EachObjectAnswersQueryInterfaceAndCountsItsReferences) {
+TEST_F(ZusysapiTest, EachObjectAnswersQueryInterfaceAndCountsItsReferences) {
   file.write(kTwoDevices);
   Ref<IqoSysFramework> framework = instantiate();
   Ref<IqoSysEnumerator> enumerator;
@@ -181,7 +181,7 @@ TEST_F(SysapiTest, EachObjectAnswersQueryInterfaceAndCountsItsReferences) {
   EXPECT_EQ(zusysapi_test_liveObjects(), 3);
 }
 
-TEST_F(SysapiTest, SlotsSitAtTheirIndexesAndReservedSlotsRefuse) {
+TEST_F(ZusysapiTest, SlotsSitAtTheirIndexesAndReservedSlotsRefuse) {
   file.write(kTwoDevices);
   Ref<IqoSysFramework> framework = instantiate();
 
@@ -227,7 +227,7 @@ TEST_F(SysapiTest, SlotsSitAtTheirIndexesAndReservedSlotsRefuse) {
   }
 }
 
-TEST_F(SysapiTest, ItemsCarryTheDescribedPropertiesAndLackTheOthers) {
+TEST_F(ZusysapiTest, ItemsCarryTheDescribedPropertiesAndLackTheOthers) {
   file.write(kTwoDevices);
   Ref<IqoSysFramework> framework = instantiate();
   std::vector<Ref<IqoSysItem>> items = enumerateAll(framework.get());
@@ -315,7 +315,7 @@ TEST_F(SysapiTest, ItemsCarryTheDescribedPropertiesAndLackTheOthers) {
   EXPECT_EQ(items[0]->getStringProperty(zusys::kPropertyDeviceName, nullptr), zusys::kPointer);
 }
 
-TEST_F(SysapiTest, StringsAreUtf32WithTheirByteLengthInFrontAndFreeAtFourBytesBefore) {
+TEST_F(ZusysapiTest, StringsAreUtf32WithTheirByteLengthInFrontAndFreeAtFourBytesBefore) {
   file.write(R"({"devices": [{"deviceName": "D", "adaptor": "a.so", "terminals": [],
                  "userVisibleName": "A\u00df\u20ac\ud834\udd1e", "secondName": ""}]})");
   Ref<IqoSysFramework> framework = instantiate();
@@ -343,7 +343,7 @@ TEST_F(SysapiTest, StringsAreUtf32WithTheirByteLengthInFrontAndFreeAtFourBytesBe
   EXPECT_EQ(items[0]->hasProperty(zusys::kPropertySecondName), zusys::kFalse);
 }
 
-TEST_F(SysapiTest, TheExampleSystemIsServedAsItsFileDescribesIt) {
+TEST_F(ZusysapiTest, TheExampleSystemIsServedAsItsFileDescribesIt) {
   const std::string example = std::string(ZUSARN_SOURCE_DIR) + "/platform/systems/pxi-chassis.json";
   ::setenv("ZUSYSAPI_SYSTEM_FILE", example.c_str(), 1);
   std::ifstream in(example);
@@ -394,7 +394,7 @@ TEST_F(SysapiTest, TheExampleSystemIsServedAsItsFileDescribesIt) {
   }
 }
 
-TEST_F(SysapiTest, TheWatcherThreadLeavesSignalsToTheProcess) {
+TEST_F(ZusysapiTest, TheWatcherThreadLeavesSignalsToTheProcess) {
   Ref<IqoSysFramework> framework = instantiate();
   int watchers = 0;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -416,7 +416,7 @@ TEST_F(SysapiTest, TheWatcherThreadLeavesSignalsToTheProcess) {
   EXPECT_EQ(watchers, 1);
 }
 
-TEST_F(SysapiTest, ItsOwnVariableNamesTheFileBeforeTheSimulatedAdaptorsOne) {
+TEST_F(ZusysapiTest, ItsOwnVariableNamesTheFileBeforeTheSimulatedAdaptorsOne) {
   file.write(kTwoDevices);
   DescriptionFile other;  // points ZUSYSAPI_SYSTEM_FILE at itself
   other.write(R"({"devices": [{"deviceName": "Only", "adaptor": "a.so", "terminals": []}]})");
@@ -427,7 +427,7 @@ TEST_F(SysapiTest, ItsOwnVariableNamesTheFileBeforeTheSimulatedAdaptorsOne) {
   ::unsetenv("ZUSARN_SIMPXI_SYSTEM");
 }
 
-TEST_F(SysapiTest, MissingEmptyAndMalformedFilesAreAnEmptySystem) {
+TEST_F(ZusysapiTest, MissingEmptyAndMalformedFilesAreAnEmptySystem) {
   const std::string manyBuses = [] {
     std::string buses;
     for (uint32_t i = 0; i <= zusys::kMaximumBusCount; ++i) {
@@ -480,7 +480,7 @@ TEST_F(SysapiTest, MissingEmptyAndMalformedFilesAreAnEmptySystem) {
   EXPECT_EQ(enumerateAll(framework.get()).size(), 2u);
 }
 
-TEST_F(SysapiTest, EnumerationKeepsItsSnapshotAndItemsOutliveTheirFramework) {
+TEST_F(ZusysapiTest, EnumerationKeepsItsSnapshotAndItemsOutliveTheirFramework) {
   file.write(kTwoDevices);
   Ref<IqoSysFramework> framework = instantiate();
   Ref<IqoSysEnumerator> enumerator;
@@ -515,7 +515,7 @@ TEST_F(SysapiTest, EnumerationKeepsItsSnapshotAndItemsOutliveTheirFramework) {
   EXPECT_EQ(item.get(), nullptr);
 }
 
-TEST_F(SysapiTest, OnlyLocalhostIsServed) {
+TEST_F(ZusysapiTest, OnlyLocalhostIsServed) {
   file.write(kTwoDevices);
   Ref<IqoSysFramework> framework = instantiate();
   Ref<IqoSysEnumerator> enumerator;
@@ -532,7 +532,7 @@ TEST_F(SysapiTest, OnlyLocalhostIsServed) {
   EXPECT_EQ(zusysInstantiateFramework(nullptr), zusys::kPointer);
 }
 
-TEST_F(SysapiTest, TestControlsFailInstantiationEnumerationAndChosenReads) {
+TEST_F(ZusysapiTest, TestControlsFailInstantiationEnumerationAndChosenReads) {
   file.write(kTwoDevices);
   zusysapi_test_failInstantiation(zusys::kOutOfMemory);
   IqoSysFramework* none = reinterpret_cast<IqoSysFramework*>(1);
