@@ -73,7 +73,7 @@ TEST_F(AdaptorHostConcurrencyTest, SessionsDemotionsAndResetsOfOneDeviceRunToget
     threads.emplace_back([&, reason] {
       for (int round = 0; round < kRounds; ++round) {
         WrapperPtr wrapper = sysapi::findAdaptor(device);
-        if (!wrapper) continue;
+        if (!wrapper || wrapper->session() >= testadaptor::kMaxSessions) continue;
         zusarn_DemotionContext* context = adaptor->contexts[wrapper->session()].load();
         if (!context) continue;
         zuerr::Status status = ZUERR_STATUS_INIT;

@@ -18,7 +18,7 @@ target_link_libraries(zusarn_devicebase PUBLIC zu_status zu_quarks Threads::Thre
 
 # The daemon exports exactly these symbols to the libraries it loads. Use on
 # the executable that links zusarn_devicebase: zusarn_export_com_runtime(zusarn).
-set(ZUSARN_DYNAMIC_LIST ${ZUSARN_DEVICEBASE_DIR}/zusarn.dynlist)
+set(ZUSARN_DYNAMIC_LIST ${ZUSARN_DEVICEBASE_DIR}/zusarn.dynlist CACHE INTERNAL "dynamic-symbol list of the daemon")
 function(zusarn_export_com_runtime target)
   target_link_options(${target} PRIVATE "LINKER:--dynamic-list=${ZUSARN_DYNAMIC_LIST}")
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${ZUSARN_DYNAMIC_LIST})

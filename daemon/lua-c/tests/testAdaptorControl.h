@@ -9,7 +9,7 @@
 
 namespace testadaptor {
 
-constexpr int kMaxSessions = 64;
+constexpr int kMaxSessions = 4096;
 
 struct Control {
   std::atomic<int> createSessionCalls{0};
