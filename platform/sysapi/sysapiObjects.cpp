@@ -198,6 +198,7 @@ zusys::Result Framework::enumerate(const char32_t* host, IqoSysEnumerator** out)
   if (const zusys::Result failure = enumerationFailure()) return failure;
   try {
     auto devices = std::make_shared<DeviceList>(loadDescription(descriptionPath_).devices);
+    applyItemRepeats(*devices);
     if (devices->empty()) return zusys::kFalse;
     auto* enumerator = new Enumerator(std::move(devices));
     enumerator->AddRef();

@@ -31,6 +31,8 @@ struct Controls {
   std::atomic<bool> anyReadFailure{false};
   std::mutex mutex;
   std::vector<ReadFailure> readFailures;
+  // device name -> extra copies handed out right after the device.
+  std::vector<std::pair<std::string, uint32_t>> itemRepeats;
   std::vector<std::weak_ptr<NotificationHub>> hubs;
 };
 
@@ -59,6 +61,22 @@ zusys::Result propertyReadFailure(const std::string& deviceName, uint32_t proper
     }
   }
   return zusys::kOk;
+}
+
+void applyItemRepeats(std::vector<DescribedDevice>& devices) {
+  Controls& c = controls();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  if (c.itemRepeats.empty()) return;
+  std::vector<DescribedDevice> repeated;
+  for (DescribedDevice& device : devices) {
+    uint32_t copies = 0;
+    for (const auto& repeat : c.itemRepeats) {
+      if (repeat.first == device.deviceName) copies = repeat.second;
+    }
+    for (uint32_t i = 0; i < copies; ++i) repeated.push_back(device);
+    repeated.insert(repeated.end() - copies, std::move(device));
+  }
+  devices.swap(repeated);
 }
 
 void registerHub(const std::shared_ptr<NotificationHub>& hub) {
@@ -143,6 +161,19 @@ void zusysapi_test_failPropertyRead(const char* deviceName, uint32_t propertyId,
   // The rule is not set; the test sees its reads succeed.
 }
 
+void zusysapi_test_repeatItem(const char* deviceName, uint32_t extraCopies) try {
+  if (deviceName == nullptr) return;
+  Controls& c = controls();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  auto& repeats = c.itemRepeats;
+  repeats.erase(std::remove_if(repeats.begin(), repeats.end(),
+                               [&](const auto& r) { return r.first == deviceName; }),
+                repeats.end());
+  if (extraCopies > 0) repeats.emplace_back(deviceName, extraCopies);
+} catch (const std::bad_alloc&) {
+  // The rule is not set; the test sees each item once.
+}
+
 void zusysapi_test_failInstantiation(int32_t result) {
   controls().instantiationFailure.store(result < 0 ? result : 0);
 }
@@ -158,5 +189,6 @@ void zusysapi_test_reset(void) {
   std::lock_guard<std::mutex> lock(c.mutex);
   c.readFailures.clear();
   c.anyReadFailure.store(false);
+  c.itemRepeats.clear();
 }
 }

@@ -6,7 +6,10 @@
 #include <memory>
 #include <string>
 
+#include <vector>
+
 #include "include/zusysapi.h"
+#include "systemDescription.h"
 
 namespace zusysapi {
 
@@ -20,6 +23,9 @@ zusys::Result instantiationFailure() noexcept;
 zusys::Result enumerationFailure() noexcept;
 // 0 when the read goes on, else the result it answers.
 zusys::Result propertyReadFailure(const std::string& deviceName, uint32_t propertyId) noexcept;
+
+// Appends the extra copies that zusysapi_test_repeatItem asks for.
+void applyItemRepeats(std::vector<DescribedDevice>& devices);
 
 // Frameworks make their hubs reachable to zusysapi_test_fireNotifications.
 void registerHub(const std::shared_ptr<NotificationHub>& hub);

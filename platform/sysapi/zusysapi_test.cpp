@@ -532,7 +532,7 @@ TEST_F(ZusysapiTest, OnlyLocalhostIsServed) {
   EXPECT_EQ(zusysInstantiateFramework(nullptr), zusys::kPointer);
 }
 
-TEST_F(ZusysapiTest, TestControlsFailInstantiationEnumerationAndChosenReads) {
+TEST_F(ZusysapiTest, TestControlsFailInstantiationEnumerationAndChosenReadsAndRepeatItems) {
   file.write(kTwoDevices);
   zusysapi_test_failInstantiation(zusys::kOutOfMemory);
   IqoSysFramework* none = reinterpret_cast<IqoSysFramework*>(1);
@@ -568,6 +568,22 @@ TEST_F(ZusysapiTest, TestControlsFailInstantiationEnumerationAndChosenReads) {
   zusysapi_test_reset();
   EXPECT_EQ(items[0]->getU32Property(zusys::kPropertyProvidedBusCount, &count), zusys::kOk);
   EXPECT_EQ(count, 2u);
+
+  auto names = [&] {
+    std::vector<std::string> listed;
+    for (const Ref<IqoSysItem>& item : enumerateAll(framework.get())) {
+      listed.push_back(readString(item.get(), zusys::kPropertyDeviceName));
+    }
+    return listed;
+  };
+  zusysapi_test_repeatItem("Chassis", 2);
+  zusysapi_test_repeatItem("NoSuchDevice", 1);
+  EXPECT_THAT(names(), ElementsAre("Chassis", "Chassis", "Chassis", "Slot2"));
+  zusysapi_test_repeatItem("Chassis", 0);
+  zusysapi_test_repeatItem("Slot2", 1);
+  EXPECT_THAT(names(), ElementsAre("Chassis", "Slot2", "Slot2"));
+  zusysapi_test_reset();
+  EXPECT_THAT(names(), ElementsAre("Chassis", "Slot2"));
 }
 
 }  // namespace

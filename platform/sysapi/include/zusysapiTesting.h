@@ -19,6 +19,11 @@ int32_t zusysapi_test_fireNotifications(uint32_t count);
 // result of 0 or more removes the rule.
 void zusysapi_test_failPropertyRead(const char* deviceName, uint32_t propertyId, int32_t result);
 
+// Makes every enumeration hand out the item of the device named deviceName
+// extraCopies more times, right after it: two items with one device id, which
+// a description file cannot hold. 0 removes the rule.
+void zusysapi_test_repeatItem(const char* deviceName, uint32_t extraCopies);
+
 // Makes zusysInstantiateFramework answer result (negative) without a
 // framework; 0 or more restores it.
 void zusysapi_test_failInstantiation(int32_t result);
@@ -30,7 +35,7 @@ void zusysapi_test_failEnumeration(int32_t result);
 // Frameworks, enumerators and items not yet freed.
 int32_t zusysapi_test_liveObjects(void);
 
-// Removes every failure rule.
+// Removes every failure and repeat rule.
 void zusysapi_test_reset(void);
 }
 
