@@ -192,8 +192,9 @@ Framework::~Framework() {
 }
 
 zusys::Result Framework::enumerate(const char32_t* host, IqoSysEnumerator** out) {
-  if (out == nullptr || host == nullptr) return zusys::kPointer;
+  if (out == nullptr) return zusys::kPointer;
   *out = nullptr;
+  if (host == nullptr) return zusys::kPointer;
   if (!isLocalhost(host)) return zusys::kUnknownHost;
   if (const zusys::Result failure = enumerationFailure()) return failure;
   try {
@@ -235,3 +236,25 @@ std::string descriptionPath() {
 }
 
 }  // namespace zusysapi
+
+using zusysapi::Framework;
+
+extern "C" {
+
+zusys::Result zusysInstantiateFramework(IqoSysFramework** framework) {
+  if (framework == nullptr) return zusys::kPointer;
+  *framework = nullptr;
+  const zusys::Result failure = zusysapi::instantiationFailure();
+  if (failure < 0) return failure;
+  try {
+    auto* created = new Framework(zusysapi::descriptionPath());
+    created->AddRef();
+    *framework = created;
+    return zusys::kOk;
+  } catch (const std::bad_alloc&) {
+    return zusys::kOutOfMemory;
+  } catch (...) {
+    return zusys::kFail;
+  }
+}
+}

@@ -1,4 +1,3 @@
-// The test-only controls and the library's entry point.
 #include "testControls.h"
 
 #include <algorithm>
@@ -9,7 +8,6 @@
 
 #include "include/zusysapiTesting.h"
 #include "notificationHub.h"
-#include "sysapiObjects.h"
 
 namespace zusysapi {
 
@@ -104,23 +102,6 @@ void unregisterHub(const NotificationHub* hub) noexcept {
 using namespace zusysapi;
 
 extern "C" {
-
-zusys::Result zusysInstantiateFramework(IqoSysFramework** framework) {
-  if (framework == nullptr) return zusys::kPointer;
-  *framework = nullptr;
-  const zusys::Result failure = instantiationFailure();
-  if (failure < 0) return failure;
-  try {
-    auto* created = new Framework(descriptionPath());
-    created->AddRef();
-    *framework = created;
-    return zusys::kOk;
-  } catch (const std::bad_alloc&) {
-    return zusys::kOutOfMemory;
-  } catch (...) {
-    return zusys::kFail;
-  }
-}
 
 int32_t zusysapi_test_fireNotifications(uint32_t count) try {
   std::vector<std::shared_ptr<NotificationHub>> hubs;
