@@ -478,6 +478,13 @@ TEST_F(ZusysapiTest, MissingEmptyAndMalformedFilesAreAnEmptySystem) {
   // Every enumeration reads the file again, so a mended file is served at once.
   file.write(kTwoDevices);
   EXPECT_EQ(enumerateAll(framework.get()).size(), 2u);
+
+  // A directory that does not exist cannot be watched, but is still an empty system.
+  const std::string nowhere = file.directory() + "/absent/system.json";
+  ::setenv("ZUSYSAPI_SYSTEM_FILE", nowhere.c_str(), 1);
+  Ref<IqoSysFramework> unwatched = instantiate();
+  EXPECT_EQ(unwatched->enumerate(kLocalhost, &enumerator), zusys::kFalse);
+  EXPECT_EQ(enumerator, nullptr);
 }
 
 TEST_F(ZusysapiTest, EnumerationKeepsItsSnapshotAndItemsOutliveTheirFramework) {
