@@ -17,6 +17,7 @@
 #include "status/catchLadder.h"
 #include "status/exception.h"
 #include "status/status.h"
+#include "subServices.h"
 
 namespace zusarn {
 namespace {
@@ -68,9 +69,15 @@ struct PhaseStatus {
 void initDeviceDiscovery() {}
 // Hands the session socket's name to serviceNameHook once the socket names exist.
 void announceMainServiceName() {}
-void loadAndStartSubServices() {}
+void loadAndStartSubServices() {
+  loadSubServices();
+  startSubServices();
+}
 void shutDownDeviceDiscovery() {}
-void stopAndCleanUpSubServices() {}
+void stopAndCleanUpSubServices() {
+  stopSubServices();
+  cleanupSubServices();
+}
 void releaseSystemConfiguration() {}
 
 // Stopping is idempotent, so teardown can stop whatever a failed run or a
