@@ -1,0 +1,546 @@
+// Device discovery: start-up and teardown, enumeration, the snapshot and its
+// publication rule, name resolution and the refresh of one device.
+#include "sysapi.h"
+
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include "comRuntime.h"
+#include "status/exception.h"
+#include "text/caseFolding.h"
+#include "text/utf8Compare.h"
+
+namespace zusarn {
+namespace sysapi {
+
+namespace {
+
+constexpr const char* kUnit = "lua-c/sysapi";
+constexpr char32_t kLocalhost[] = U"localhost";
+constexpr uint32_t kBatchingDelayMilliseconds = 100;
+
+constexpr int32_t kSoftwareFault = -52003;
+constexpr const char* kSoftwareFaultConstant = "nZUORSAS100::tStatus::kSoftwareFault";
+constexpr int kInstantiateLine = 590;
+constexpr const char* kInstantiateText = "Failed to instantiate sysapi";
+constexpr const char* kNotInitialisedText = "device discovery is not initialised";
+constexpr const char* kComRuntimeText = "the reference-count lock could not be set up";
+
+constexpr int32_t kInternalError = -89110;
+constexpr const char* kInternalErrorConstant = "zusarn::errors::kInternalRoutingSoftwareError";
+constexpr int kEnumerateLine = 397;
+constexpr const char* kEnumerateText = "Failed to get sysapi items";
+
+constexpr int32_t kAmbiguous = -89110;
+constexpr const char* kAmbiguousConstant = "kErrorAmbiguous";
+constexpr int kAmbiguousLine = 628;
+
+constexpr int32_t kDeviceNameNotFound = -88717;
+constexpr const char* kDeviceNameNotFoundConstant = "kStatusDeviceNameNotFound";
+constexpr int kNameNotFoundLine = 632;
+constexpr int kIdNotFoundLine = 721;
+
+// Interfaces the library hands out, released whatever path is taken.
+template <class T>
+class InterfaceRef {
+ public:
+  InterfaceRef() = default;
+  ~InterfaceRef() {
+    if (pointer_) pointer_->Release();
+  }
+  InterfaceRef(const InterfaceRef&) = delete;
+  InterfaceRef& operator=(const InterfaceRef&) = delete;
+  T** out() { return &pointer_; }
+  T* get() const { return pointer_; }
+
+ private:
+  T* pointer_ = nullptr;
+};
+
+// A required property that could not be read: the item is left out.
+struct ItemAbandoned {};
+
+std::mutex g_rebuildHookMutex;
+std::function<void()> g_rebuildHook;
+
+void runRebuildHook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(g_rebuildHookMutex);
+    hook = g_rebuildHook;
+  }
+  if (hook) hook();
+}
+
+[[noreturn]] void throwFailedStart(zusys::Result result) {
+  zuerr::Exception error;
+  zuerr::Status* status = error.status();
+  zuerr_setCode(status, kSoftwareFault);
+  zuerr::StatusJsonBuilder(status)
+      .addString("error_constant", kSoftwareFaultConstant)
+      .addSourceLocation(zuerr::SourceLocation{kUnit, kInstantiateLine, ZU_COMPONENT})
+      .addString("sarn_debug", kInstantiateText)
+      .addRaw("sarn_hr", std::to_string(result));
+  throw error;
+}
+
+[[noreturn]] void throwSoftwareFault(int line, const char* message) {
+  zuerr::Exception error;
+  zuerr::Status* status = error.status();
+  zuerr_setCode(status, kSoftwareFault);
+  zuerr::StatusJsonBuilder(status)
+      .addString("error_constant", kSoftwareFaultConstant)
+      .addSourceLocation(zuerr::SourceLocation{kUnit, line, ZU_COMPONENT})
+      .beginObject("zusarn_debug")
+      .addString("msg", message)
+      .end();
+  throw error;
+}
+
+[[noreturn]] void throwPlain(int32_t code, const char* constant, int line) {
+  zuerr::Exception error;
+  zuerr::Status* status = error.status();
+  zuerr_setCode(status, code);
+  zuerr::StatusJsonBuilder(status)
+      .addString("error_constant", constant)
+      .addSourceLocation(zuerr::SourceLocation{kUnit, line, ZU_COMPONENT});
+  throw error;
+}
+
+std::string toUtf8(const char32_t* text) {
+  std::string out;
+  if (!text) return out;
+  for (; *text != 0; ++text) {
+    const uint32_t codePoint = static_cast<uint32_t>(*text);
+    if (codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) continue;
+    appendUtf8(codePoint, &out);
+  }
+  return out;
+}
+
+std::string readStringProperty(IqoSysItem* item, uint32_t id, bool required) {
+  SysapiString text;
+  const zusys::Result result = item->getStringProperty(id, text.outAddress());
+  if (required && result < 0) throw ItemAbandoned();
+  return toUtf8(text.get());
+}
+
+uint32_t readU32Property(IqoSysItem* item, uint32_t id) {
+  uint32_t value = 0;
+  item->getU32Property(id, &value);
+  return value;
+}
+
+bool readBoolProperty(IqoSysItem* item, uint32_t id) {
+  int32_t value = 0;
+  item->getBoolProperty(id, &value);
+  return value != 0;
+}
+
+void countFoldedName(const std::string& folded, std::map<std::string, int32_t>* counts) {
+  auto found = counts->find(folded);
+  if (found == counts->end()) {
+    counts->emplace(folded, 1);
+  } else {
+    ++found->second;
+  }
+}
+
+SysapiDevice readItem(IqoSysItem* item) {
+  SysapiDevice device;
+  device.libraryPath = readStringProperty(item, zusys::kPropertyAdaptorLibraryPath, true);
+  device.deviceName = readStringProperty(item, zusys::kPropertyDeviceName, true);
+  device.isPrivate = readBoolProperty(item, zusys::kPropertyIsPrivate);
+  if (!device.isPrivate) {
+    device.userVisibleName = readStringProperty(item, zusys::kPropertyUserVisibleName, false);
+    if (!device.userVisibleName.empty()) {
+      device.foldedUserVisibleName = foldName(device.userVisibleName);
+    }
+    device.secondName = readStringProperty(item, zusys::kPropertySecondName, false);
+    if (!device.secondName.empty()) device.foldedSecondName = foldName(device.secondName);
+  }
+  device.deviceId = routingAdaptorWrapper::composeDeviceId(device.libraryPath, device.deviceName);
+  const uint32_t connected = readU32Property(item, zusys::kPropertyConnectedBusCount);
+  for (uint32_t i = 0; i < connected; ++i) {
+    device.connectedBusNames.push_back(
+        readStringProperty(item, zusys::kPropertyConnectedBusName + i, true));
+    device.connectedBusTypes.push_back(
+        readStringProperty(item, zusys::kPropertyConnectedBusType + i, true));
+  }
+  const uint32_t provided = readU32Property(item, zusys::kPropertyProvidedBusCount);
+  for (uint32_t i = 0; i < provided; ++i) {
+    device.providedBusNames.push_back(
+        readStringProperty(item, zusys::kPropertyProvidedBusName + i, true));
+    device.providedBusTypes.push_back(
+        readStringProperty(item, zusys::kPropertyProvidedBusType + i, true));
+  }
+  return device;
+}
+
+// Lets the adaptor layer reach discovery without including it.
+class DiscoveryDirectory : public DeviceDirectory {
+ public:
+  AdaptorLocation getAdaptorLocation(const std::string& deviceId) override {
+    return sysapi::getAdaptorLocation(deviceId);
+  }
+  void refreshDevice(const std::string& deviceId) override { sysapi::refreshDevice(deviceId); }
+};
+
+void stopBatchingThread(SystemApiState& s) {
+  // The thread's last refresh takes the discovery lock, so the lock must not
+  // be held here.
+  std::unique_ptr<NotificationBatchingThread> thread = std::move(s.batchingThread);
+  thread.reset();
+}
+
+void notifyChange() {
+  SystemApiState& s = state();
+  s.changeCounter.fetch_add(1);
+  // The hook is removed before the thread goes, so the thread is there.
+  if (s.batchingThread) s.batchingThread->notify();
+}
+
+}  // namespace
+
+SystemApiState::~SystemApiState() {
+  if (notifier) notifier->setNotifyHook(SysapiNotifier::Hook());
+  batchingThread.reset();
+  if (notifier) {
+    CZUComObject<SysapiNotifier>* handler = notifier;
+    notifier = nullptr;
+    handler->Release();
+  }
+  if (framework) {
+    IqoSysFramework* held = framework;
+    framework = nullptr;
+    held->Release();
+  }
+}
+
+SystemApiState& state() {
+  static SystemApiState processState;
+  return processState;
+}
+
+void appendUtf8(uint32_t codePoint, std::string* out) {
+  if (codePoint < 0x80) {
+    out->push_back(static_cast<char>(codePoint));
+  } else if (codePoint < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (codePoint >> 6)));
+    out->push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+  } else if (codePoint < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (codePoint >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | ((codePoint >> 18) & 0x07)));
+    out->push_back(static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+  }
+}
+
+std::string foldName(const std::string& name) {
+  std::string folded;
+  folded.reserve(name.size());
+  const char* cursor = name.data();
+  const char* const end = cursor + name.size();
+  while (cursor < end) {
+    uint32_t codePoints[zuwlk::kMaxFoldedLength];
+    const size_t count = zuwlk::foldCase(zuwlk::decodeUtf8(cursor, end), codePoints);
+    for (size_t i = 0; i < count; ++i) appendUtf8(codePoints[i], &folded);
+  }
+  return folded;
+}
+
+void initialize() {
+  SystemApiState& s = state();
+  if (!comRuntimeReady()) throwSoftwareFault(__LINE__, kComRuntimeText);
+
+  s.changeCounter.store(1);
+  s.processedChangeNumber = 0;
+  s.systemChangeNumber = 0;
+  s.devices.clear();
+  s.ambiguousNames.clear();
+  s.visibleNames.clear();
+  s.nameIndex.clear();
+  s.busDatabase.clear();
+
+  s.stateMutex.reset();
+  {
+    nZUORSAS100::tStatus setUp = nZUORSAS100::makePlatformStatus();
+    auto mutex = std::make_unique<zuorsa::Mutex>(&setUp);
+    if (setUp.code < 0) {
+      zuerr::PlatformStatusGuard failure;
+      static_cast<nZUORSAS100::tStatus&>(failure) = setUp;
+    }
+    s.stateMutex = std::move(mutex);
+  }
+
+  setAdaptorRegistry(std::make_shared<AdaptorRegistry>());
+  setDeviceDirectory(std::make_shared<DiscoveryDirectory>());
+
+  if (s.framework) {
+    s.framework->Release();
+    s.framework = nullptr;
+  }
+  const zusys::Result instantiated = zusysInstantiateFramework(&s.framework);
+  if (instantiated < 0) {
+    // A failed call may still have written a pointer; it is no framework.
+    s.framework = nullptr;
+    throwFailedStart(instantiated);
+  }
+
+  stopBatchingThread(s);
+  s.batchingThread = std::make_unique<NotificationBatchingThread>([] { refreshCallback(); },
+                                                                  kBatchingDelayMilliseconds);
+
+  if (s.notifier) {
+    s.notifier->setNotifyHook(SysapiNotifier::Hook());
+    CZUComObject<SysapiNotifier>* previous = s.notifier;
+    s.notifier = nullptr;
+    previous->Release();
+  }
+  CZUComObject<SysapiNotifier>* notifier = nullptr;
+  const zusys::Result created = CZUComObject<SysapiNotifier>::createInstance(&notifier);
+  if (created < 0 || notifier == nullptr) throwFailedStart(zusys::kOutOfMemory);
+  notifier->AddRef();
+  s.notifier = notifier;
+  notifier->setNotifyHook(&notifyChange);
+
+  s.framework->setNotificationHandler(kLocalhost, s.notifier, 0);
+  s.batchingThread->notify();
+}
+
+void shutdown() {
+  SystemApiState& s = state();
+  if (s.framework) s.framework->setNotificationHandler(kLocalhost, nullptr, 0);
+  // Also waits for a notification still running on one of the library's
+  // threads, so that none reaches the batching thread once it is gone.
+  if (s.notifier) s.notifier->setNotifyHook(SysapiNotifier::Hook());
+  stopBatchingThread(s);
+  if (s.stateMutex) {
+    zuorsa::MutexGuard lock(*s.stateMutex);
+    terminalInfoCache::clear();
+  }
+  deleteAdaptorRegistry();
+  setDeviceDirectory(nullptr);
+  s.stateMutex.reset();
+}
+
+void releaseInterfaces() {
+  SystemApiState& s = state();
+  if (s.notifier) {
+    CZUComObject<SysapiNotifier>* handler = s.notifier;
+    s.notifier = nullptr;
+    handler->Release();
+  }
+  if (s.framework) {
+    IqoSysFramework* framework = s.framework;
+    s.framework = nullptr;
+    framework->Release();
+  }
+}
+
+void enumerateDevices(SysapiDeviceMap* devices, std::set<std::string>* ambiguousNames,
+                      std::vector<std::string>* visibleNames, NameIndex* nameIndex) {
+  IqoSysFramework* framework = state().framework;
+  if (!framework) throwSoftwareFault(__LINE__, kNotInitialisedText);
+
+  InterfaceRef<IqoSysEnumerator> enumerator;
+  const zusys::Result result = framework->enumerate(kLocalhost, enumerator.out());
+  if (result == zusys::kFalse) return;
+  if (result != zusys::kOk || !enumerator.get()) {
+    zuerr::Exception error;
+    zuerr::Status* status = error.status();
+    zuerr_setCode(status, kInternalError);
+    zuerr::StatusJsonBuilder(status)
+        .addString("error_constant", kInternalErrorConstant)
+        .addSourceLocation(zuerr::SourceLocation{kUnit, kEnumerateLine, ZU_COMPONENT})
+        .beginObject("zusarn_debug")
+        .addString("msg", kEnumerateText)
+        .addRaw("hresultCode", std::to_string(result))
+        .end();
+    throw error;
+  }
+
+  std::vector<SysapiDevice> records;
+  for (;;) {
+    InterfaceRef<IqoSysItem> item;
+    if (enumerator.get()->next(1, item.out(), nullptr) != zusys::kOk || !item.get()) break;
+    if (item.get()->hasProperty(zusys::kPropertyAdaptorLibraryPath) != zusys::kOk ||
+        item.get()->hasProperty(zusys::kPropertyDeviceName) != zusys::kOk) {
+      continue;
+    }
+    try {
+      records.push_back(readItem(item.get()));
+    } catch (const ItemAbandoned&) {
+    }
+  }
+
+  // Only the records that are kept claim names: an item left out, or a second
+  // item of an id already seen, must not make a good device's name
+  // ambiguous.
+  std::set<std::string> seenIds;
+  std::vector<SysapiDevice*> kept;
+  for (SysapiDevice& record : records) {
+    if (seenIds.insert(record.deviceId).second) kept.push_back(&record);
+  }
+  std::map<std::string, int32_t> counts;
+  for (const SysapiDevice* record : kept) {
+    if (record->isPrivate) continue;
+    if (!record->foldedUserVisibleName.empty()) {
+      countFoldedName(record->foldedUserVisibleName, &counts);
+    }
+    if (!record->foldedSecondName.empty() &&
+        record->foldedSecondName != record->foldedUserVisibleName) {
+      countFoldedName(record->foldedSecondName, &counts);
+    }
+  }
+  for (const auto& count : counts) {
+    if (count.second >= 2) ambiguousNames->insert(count.first);
+  }
+
+  for (SysapiDevice* record : kept) {
+    const std::string deviceId = record->deviceId;
+    const bool isPrivate = record->isPrivate;
+    const std::string folded = record->foldedUserVisibleName;
+    const std::string visible = record->userVisibleName;
+    const std::string second = record->secondName;
+    const std::string foldedSecond = record->foldedSecondName;
+    devices->emplace(deviceId, std::move(*record));
+    if (isPrivate) continue;
+    if (ambiguousNames->count(folded) == 0) {
+      nameIndex->emplace(folded, deviceId);
+      visibleNames->push_back(visible);
+    }
+    if (!second.empty() && ambiguousNames->count(foldedSecond) == 0) {
+      nameIndex->emplace(foldedSecond, deviceId);
+    }
+  }
+}
+
+void acquireSnapshot(SystemApiState** out) {
+  SystemApiState& s = state();
+  zuorsa::Mutex* mutex = s.stateMutex.get();
+  if (!mutex) throwSoftwareFault(__LINE__, kNotInitialisedText);
+
+  mutex->lock();
+  const uint32_t published = s.processedChangeNumber;
+  if (s.changeCounter.load() == published) {
+    *out = &s;
+    return;
+  }
+  mutex->unlock();
+
+  SysapiDeviceMap devices;
+  std::set<std::string> ambiguousNames;
+  std::vector<std::string> visibleNames;
+  NameIndex nameIndex;
+  BusDatabase busDatabase;
+  TerminalInfoTable cache;
+
+  const uint32_t from = s.changeCounter.load();
+  runRebuildHook();
+  enumerateDevices(&devices, &ambiguousNames, &visibleNames, &nameIndex);
+  busDatabase.addSysapiDevices(devices);
+  for (const auto& device : devices) {
+    // A device whose adaptor fails stays known, without terminals.
+    try {
+      routingAdaptorWrapper::WrapperPtr wrapper =
+          getAdaptor(device.second.libraryPath, device.second.deviceName);
+      DeviceTerminalInfo information(*wrapper);
+      busDatabase.addDeviceTerminals(information);
+      information.fillMissingBusNames(busDatabase);
+      cache.emplace(device.first, std::move(information));
+    } catch (const std::exception&) {
+    } catch (const zuerr::ExceptionBase&) {
+    }
+  }
+
+  mutex->lock();
+  const uint32_t current = s.processedChangeNumber;
+  // Publish unless a build from a later counter value was published
+  // meanwhile; the differences are taken modulo 2^32.
+  if (from == published ||
+      static_cast<uint32_t>(current - published) < static_cast<uint32_t>(from - published)) {
+    ++s.systemChangeNumber;
+    s.processedChangeNumber = from;
+    s.devices.swap(devices);
+    s.ambiguousNames.swap(ambiguousNames);
+    s.visibleNames.swap(visibleNames);
+    s.nameIndex.swap(nameIndex);
+    s.busDatabase.swap(busDatabase);
+    terminalInfoCache::table().swap(cache);
+  }
+  // The former contents (or the discarded build) go while the lock is held.
+  *out = &s;
+}
+
+SnapshotLock::SnapshotLock() { acquireSnapshot(&state_); }
+
+SnapshotLock::~SnapshotLock() { state_->stateMutex->unlock(); }
+
+void refreshCallback() { SnapshotLock lock; }
+
+std::string resolveDeviceKey(const std::string& name) {
+  const SystemApiState& s = state();
+  const std::string folded = foldName(name);
+  auto found = s.nameIndex.find(folded);
+  if (found != s.nameIndex.end()) return found->second;
+  if (s.ambiguousNames.count(folded) != 0) {
+    throwPlain(kAmbiguous, kAmbiguousConstant, kAmbiguousLine);
+  }
+  throwPlain(kDeviceNameNotFound, kDeviceNameNotFoundConstant, kNameNotFoundLine);
+}
+
+void splitDeviceKey(const std::string& deviceId, std::string* libraryPath,
+                    std::string* deviceName) {
+  const SystemApiState& s = state();
+  auto found = s.devices.find(deviceId);
+  if (found == s.devices.end()) {
+    throwPlain(kDeviceNameNotFound, kDeviceNameNotFoundConstant, kIdNotFoundLine);
+  }
+  *libraryPath = found->second.libraryPath;
+  *deviceName = found->second.deviceName;
+}
+
+void refreshDevice(const std::string& deviceId) {
+  std::string libraryPath;
+  std::string deviceName;
+  uint32_t builtFrom;
+  {
+    SnapshotLock lock;
+    splitDeviceKey(deviceId, &libraryPath, &deviceName);
+    builtFrom = lock->processedChangeNumber;
+  }
+  routingAdaptorWrapper::WrapperPtr wrapper = getAdaptor(libraryPath, deviceName);
+  DeviceTerminalInfo information(*wrapper);
+  SnapshotLock lock;
+  // A snapshot published meanwhile holds the device already.
+  if (lock->processedChangeNumber != builtFrom) return;
+  lock->busDatabase.addDeviceTerminals(information);
+  information.fillMissingBusNames(lock->busDatabase);
+  terminalInfoCache::replaceEntry(deviceId, information);
+  ++lock->systemChangeNumber;
+}
+
+namespace testing {
+
+void setRebuildHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(g_rebuildHookMutex);
+  g_rebuildHook = std::move(hook);
+}
+
+void setCounters(uint32_t changeCounter, uint32_t processedChangeNumber) {
+  SystemApiState& s = state();
+  zuorsa::MutexGuard lock(*s.stateMutex);
+  s.changeCounter.store(changeCounter);
+  s.processedChangeNumber = processedChangeNumber;
+}
+
+}  // namespace testing
+
+}  // namespace sysapi
+}  // namespace zusarn

@@ -1,0 +1,385 @@
+// Device and terminal queries over the published snapshot, and the terminal
+// listing and reset that talk to a device's adaptor.
+#include <cstring>
+#include <exception>
+
+#include "status/exception.h"
+#include "sysapi.h"
+#include "terminalIteration.h"
+
+namespace zusarn {
+namespace sysapi {
+
+namespace {
+
+constexpr const char* kUnit = "lua-c/sysapi";
+
+constexpr int32_t kDeviceNameNotFound = -88717;
+constexpr const char* kDeviceNameNotFoundConstant = "kStatusDeviceNameNotFound";
+constexpr int kDisplayNameLine = 664;
+
+constexpr int32_t kInvalidParameter = -52005;
+constexpr const char* kInvalidParameterConstant = "nZUORSAS100::tStatus::kInvalidParameter";
+constexpr int kUnknownAttributeLine = 955;
+
+constexpr int32_t kInvalidTerminal = -89129;
+constexpr const char* kInvalidTerminalConstant = "errors::kErrorInvalidTerm";
+constexpr int kResetTerminalLine = 910;
+
+constexpr int32_t kAttributeNotImplemented = ZUSARN_RA_ATTRIBUTE_NOT_IMPLEMENTED;
+constexpr const char* kPrivate = "private";
+constexpr const char* kVisibility = "visibility";
+
+[[noreturn]] void throwPlain(int32_t code, const char* constant, int line) {
+  zuerr::Exception error;
+  zuerr::Status* status = error.status();
+  zuerr_setCode(status, code);
+  zuerr::StatusJsonBuilder(status)
+      .addString("error_constant", constant)
+      .addSourceLocation(zuerr::SourceLocation{kUnit, line, ZU_COMPONENT});
+  throw error;
+}
+
+bool equalsIgnoringAsciiCase(const char* a, const std::string& b) {
+  return asciiFoldedEqual(std::string(a), b);
+}
+
+// A terminal that is not owned and sits on a line of a bus whose other end
+// has nothing on that line cannot be reached from outside the device.
+std::string applyVisibilityRule(const std::string& value,
+                                const routingAdaptorWrapper::RoutingAdaptorWrapper& wrapper,
+                                zusarn_ra_TerminalIterator iterator) {
+  try {
+    const routingAdaptorWrapper::EntryPoints& adaptor = wrapper.entryPoints();
+    bool owned;
+    const char* busTypeText;
+    uint32_t busLine;
+    {
+      routingAdaptorWrapper::AdaptorCall call;
+      AdaptorCallStatus ownedStatus;
+      owned = adaptor.TerminalIterator_getBoolAttribute(iterator, "isOwned", &ownedStatus);
+      if (owned) return value;
+      AdaptorCallStatus busTypeStatus;
+      busTypeText =
+          adaptor.TerminalIterator_getStringAttribute(iterator, "busType", &busTypeStatus);
+      if (!busTypeText) return value;
+      AdaptorCallStatus busLineStatus;
+      busLine = adaptor.TerminalIterator_getU32Attribute(iterator, "busLine", &busLineStatus);
+    }
+    const std::string busType(busTypeText);
+    const std::vector<std::string> buses = getBusesOfTypeOnDevice(wrapper.deviceId(), busType);
+    if (buses.size() != 1) return value;
+    const std::vector<std::string> others = queryBusDatabase(wrapper.deviceId(), busType, buses[0]);
+    if (others.empty()) return value;
+    if (getTerminalsOnBusLine(others[0], busType, busLine, buses[0]).empty()) return kPrivate;
+  } catch (const std::exception&) {
+  } catch (const zuerr::ExceptionBase&) {
+  }
+  return value;
+}
+
+const TerminalAttributeRow* findRow(const char* name) {
+  if (!name) return nullptr;
+  for (const TerminalAttributeRow& row : terminalAttributeTable()) {
+    if (std::strcmp(row.name, name) == 0) return &row;
+  }
+  return nullptr;
+}
+
+routingAdaptorWrapper::WrapperPtr adaptorForDevice(const std::string& deviceId) {
+  const AdaptorLocation location = getAdaptorLocation(deviceId);
+  return getAdaptor(location.libraryPath, location.deviceName);
+}
+
+}  // namespace
+
+const std::vector<TerminalAttributeRow>& terminalAttributeTable() {
+  static const std::vector<TerminalAttributeRow> rows = {
+      {"isOwned", AttributeKind::Boolean, false, "", 0},
+      {"canonicalName", AttributeKind::String, false, "", 0},
+      {"visibility", AttributeKind::String, false, "private", 0},
+      {"allowBounceOff", AttributeKind::Boolean, false, "", 0},
+      {"isExternal", AttributeKind::Boolean, false, "", 0},
+      {"name", AttributeKind::String, false, "", 0},
+      {"isAlias", AttributeKind::Boolean, false, "", 0},
+      {"busType", AttributeKind::String, false, "", 0},
+      {"isMaskedOut", AttributeKind::Boolean, false, "", 0},
+      {"busName", AttributeKind::String, false, "", 0},
+      {"busLine", AttributeKind::Unsigned32, false, "", 0xFFFFFFFFu},
+  };
+  return rows;
+}
+
+std::vector<std::string> getExternalTerminals(const std::string& deviceId) {
+  SnapshotLock lock;
+  return terminalInfoCache::getExternalTerminals(deviceId);
+}
+
+std::vector<std::string> getExternalTerminalsForBusType(const std::string& deviceId,
+                                                        const std::string& busType) {
+  SnapshotLock lock;
+  return terminalInfoCache::getExternalTerminalsForBusType(deviceId, busType);
+}
+
+BusInfo getTerminalBusInfo(const std::string& deviceId, const std::string& terminal) {
+  SnapshotLock lock;
+  return terminalInfoCache::getBusInfo(deviceId, terminal);
+}
+
+bool terminalHasBusName(const std::string& deviceId, const std::string& terminal) {
+  SnapshotLock lock;
+  return !terminalInfoCache::getBusInfo(deviceId, terminal).busName.empty();
+}
+
+bool isTerminalOwned(const std::string& deviceId, const std::string& terminal) {
+  SnapshotLock lock;
+  return terminalInfoCache::isOwned(deviceId, terminal);
+}
+
+bool getAllowBounceOff(const std::string& deviceId, const std::string& terminal) {
+  SnapshotLock lock;
+  return terminalInfoCache::getAllowBounceOff(deviceId, terminal);
+}
+
+std::vector<std::string> getTerminalsOnBusLine(const std::string& deviceId,
+                                               const std::string& busType, uint32_t busLine,
+                                               const std::string& busName) {
+  std::vector<std::string> names;
+  SnapshotLock lock;
+  terminalInfoCache::getTerminalsOnBusLine(deviceId, busType, busName, busLine, &names);
+  return names;
+}
+
+std::string getCanonicalTerminalName(const std::string& deviceId, const std::string& terminal) {
+  SnapshotLock lock;
+  return terminalInfoCache::getCanonicalName(deviceId, terminal);
+}
+
+std::string getTerminalName(const std::string& deviceId, const std::string& terminal) {
+  SnapshotLock lock;
+  return terminalInfoCache::getTerminalName(deviceId, terminal);
+}
+
+bool hasTerminal(const std::string& deviceId, const std::string& terminal) {
+  SnapshotLock lock;
+  return terminalInfoCache::hasTerminal(deviceId, terminal);
+}
+
+std::vector<std::string> queryBusDatabase(const std::string& deviceId, const std::string& busType,
+                                          const std::string& busName) {
+  SnapshotLock lock;
+  return lock->busDatabase.query(deviceId, busType, busName);
+}
+
+std::vector<std::string> getBusesOfTypeOnDevice(const std::string& deviceId,
+                                                const std::string& busType) {
+  SnapshotLock lock;
+  return lock->busDatabase.getBusesOfTypeOnDevice(deviceId, busType);
+}
+
+AdaptorLocation getAdaptorLocation(const std::string& deviceId) {
+  AdaptorLocation location;
+  SnapshotLock lock;
+  splitDeviceKey(deviceId, &location.libraryPath, &location.deviceName);
+  return location;
+}
+
+uint32_t getSystemChangeNumber() noexcept {
+  try {
+    SnapshotLock lock;
+    return lock->systemChangeNumber;
+  } catch (...) {
+  }
+  // The rebuild failed: the number of the snapshot still published.
+  SystemApiState& s = state();
+  if (!s.stateMutex) return 0;
+  zuorsa::MutexGuard lock(*s.stateMutex);
+  return s.systemChangeNumber;
+}
+
+std::string resolveDeviceName(const std::string& name) {
+  try {
+    SnapshotLock lock;
+    return resolveDeviceKey(name);
+  } catch (const zuerr::ExceptionBase&) {
+    // The name may belong to a device that appeared a moment ago.
+    state().changeCounter.fetch_add(1);
+  }
+  SnapshotLock lock;
+  return resolveDeviceKey(name);
+}
+
+std::string getDisplayName(const std::string& deviceId) {
+  SnapshotLock lock;
+  auto found = lock->devices.find(deviceId);
+  if (found == lock->devices.end()) {
+    throwPlain(kDeviceNameNotFound, kDeviceNameNotFoundConstant, kDisplayNameLine);
+  }
+  const SysapiDevice& device = found->second;
+  if (device.isPrivate || device.userVisibleName.empty()) return deviceId;
+  return device.userVisibleName;
+}
+
+void getRoutableDevices(std::vector<std::string>* out) {
+  struct Candidate {
+    std::string name;
+    std::string libraryPath;
+    std::string deviceName;
+  };
+  std::vector<Candidate> candidates;
+  {
+    SnapshotLock lock;
+    for (const std::string& name : lock->visibleNames) {
+      if (name.empty()) continue;
+      try {
+        auto found = lock->devices.find(resolveDeviceKey(name));
+        if (found == lock->devices.end()) continue;
+        candidates.push_back(Candidate{name, found->second.libraryPath, found->second.deviceName});
+      } catch (const std::exception&) {
+      } catch (const zuerr::ExceptionBase&) {
+      }
+    }
+  }
+  // Loading an adaptor calls into it, which is never done under the
+  // discovery lock.
+  out->clear();
+  for (const Candidate& candidate : candidates) {
+    try {
+      getAdaptor(candidate.libraryPath, candidate.deviceName);
+      out->push_back(candidate.name);
+    } catch (const std::exception&) {
+    } catch (const zuerr::ExceptionBase&) {
+    }
+  }
+}
+
+void fillTerminalAttribute(Attribute* entry,
+                           const routingAdaptorWrapper::RoutingAdaptorWrapper& wrapper,
+                           zusarn_ra_TerminalIterator iterator, const TerminalAttributeRow& row) {
+  const routingAdaptorWrapper::EntryPoints& adaptor = wrapper.entryPoints();
+  AdaptorCallStatus status;
+  switch (row.kind) {
+    case AttributeKind::Boolean: {
+      bool value;
+      {
+        routingAdaptorWrapper::AdaptorCall call;
+        value = adaptor.TerminalIterator_getBoolAttribute(iterator, row.name, &status);
+      }
+      if (status.code == kAttributeNotImplemented) {
+        value = row.booleanDefault;
+      } else {
+        status.throwIfFailed();
+      }
+      entry->__set_attr_type(AttributeType::BOOL);
+      entry->__set_bool_attr(value);
+      return;
+    }
+    case AttributeKind::Unsigned32: {
+      uint32_t value;
+      {
+        routingAdaptorWrapper::AdaptorCall call;
+        value = adaptor.TerminalIterator_getU32Attribute(iterator, row.name, &status);
+      }
+      if (status.code == kAttributeNotImplemented) {
+        value = row.unsignedDefault;
+      } else {
+        status.throwIfFailed();
+      }
+      entry->__set_attr_type(AttributeType::STRING);
+      entry->__set_str_attr(std::to_string(value));
+      return;
+    }
+    case AttributeKind::String: {
+      const char* text;
+      {
+        routingAdaptorWrapper::AdaptorCall call;
+        text = adaptor.TerminalIterator_getStringAttribute(iterator, row.name, &status);
+      }
+      std::string value;
+      if (status.code == kAttributeNotImplemented) {
+        value = row.stringDefault;
+      } else {
+        status.throwIfFailed();
+        value = text ? std::string(text) : std::string(row.stringDefault);
+      }
+      if (std::strcmp(row.name, kVisibility) == 0 && value != kPrivate) {
+        value = applyVisibilityRule(value, wrapper, iterator);
+      }
+      entry->__set_attr_type(AttributeType::STRING);
+      entry->__set_str_attr(value);
+      return;
+    }
+  }
+}
+
+void getTerminalNamesAndAttributesForDevice(std::vector<TerminalAttributes>* out,
+                                            const std::string& deviceId,
+                                            const std::vector<const char*>& requestedNames) {
+  std::vector<const TerminalAttributeRow*> rows{findRow("name")};
+  for (const char* requested : requestedNames) {
+    const TerminalAttributeRow* row = findRow(requested);
+    if (!row) throwPlain(kInvalidParameter, kInvalidParameterConstant, kUnknownAttributeLine);
+    rows.push_back(row);
+  }
+
+  routingAdaptorWrapper::WrapperPtr wrapper = adaptorForDevice(deviceId);
+  const routingAdaptorWrapper::EntryPoints& adaptor = wrapper->entryPoints();
+  out->clear();
+
+  AdaptorCallStatus status;
+  zusarn_ra_TerminalIterator iterator;
+  {
+    routingAdaptorWrapper::AdaptorCall call;
+    iterator = adaptor.getAllTerminals(wrapper->session(), &status);
+  }
+  // A failed call hands out no iterator: there is nothing to walk or destroy.
+  status.throwIfFailed();
+  {
+    TerminalIteratorGuard guard(*wrapper, iterator);
+    for (;;) {
+      {
+        routingAdaptorWrapper::AdaptorCall call;
+        if (adaptor.TerminalIterator_isEnd(iterator) || status.failed()) break;
+      }
+      TerminalAttributes attributes;
+      for (const TerminalAttributeRow* row : rows) {
+        fillTerminalAttribute(&attributes[row->name], *wrapper, iterator, *row);
+      }
+      out->push_back(std::move(attributes));
+      routingAdaptorWrapper::AdaptorCall call;
+      adaptor.TerminalIterator_next(iterator, &status);
+    }
+  }
+  status.throwIfFailed();
+}
+
+void resetTerminal(const std::string& deviceId, const std::string& terminal,
+                   const char* typeOfReset) {
+  routingAdaptorWrapper::WrapperPtr wrapper = adaptorForDevice(deviceId);
+  const routingAdaptorWrapper::EntryPoints& adaptor = wrapper->entryPoints();
+
+  AdaptorCallStatus status;
+  zusarn_ra_TerminalIterator iterator;
+  routingAdaptorWrapper::AdaptorCall call;
+  iterator = adaptor.getAllTerminals(wrapper->session(), &status);
+  status.throwIfFailed();
+  bool found = false;
+  {
+    TerminalIteratorGuard guard(*wrapper, iterator);
+    while (!adaptor.TerminalIterator_isEnd(iterator) && !status.failed()) {
+      const char* name = adaptor.TerminalIterator_getStringAttribute(iterator, "name", &status);
+      if (status.failed()) break;
+      if (name && equalsIgnoringAsciiCase(name, terminal)) {
+        adaptor.TerminalIterator_resetTerminal(iterator, typeOfReset, &status);
+        found = true;
+        break;
+      }
+      adaptor.TerminalIterator_next(iterator, &status);
+    }
+  }
+  status.throwIfFailed();
+  if (!found) throwPlain(kInvalidTerminal, kInvalidTerminalConstant, kResetTerminalLine);
+}
+
+}  // namespace sysapi
+}  // namespace zusarn

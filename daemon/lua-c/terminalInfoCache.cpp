@@ -1,0 +1,361 @@
+#include "terminalInfoCache.h"
+
+#include <functional>
+#include <string>
+
+#include "BusDatabase.h"
+#include "status/exception.h"
+#include "terminalIteration.h"
+
+namespace zusarn {
+
+namespace {
+
+constexpr const char* kUnit = "lua-c/terminalInfoCache";
+
+constexpr int32_t kDeviceAbsent = -89130;
+constexpr const char* kDeviceAbsentConstant = "zusarn::errors::kErrorDevAbsentOrUnavailable";
+constexpr int kDeviceNotFoundLine = 43;
+constexpr const char* kDeviceNotFoundText = "Device not found";
+
+constexpr int32_t kInvalidTerminal = -89129;
+constexpr const char* kInvalidTerminalConstant = "zusarn::errors::kErrorInvalidTerm";
+constexpr int kTerminalNotFoundLine = 62;
+constexpr const char* kTerminalNotFoundText = "Terminal not found";
+
+constexpr int32_t kFeatureUnsupported = -52002;
+constexpr const char* kFeatureUnsupportedConstant = "nZUORSAS100::tStatus::kFeatureUnsupported";
+constexpr int kVersionCheckLine = 275;
+
+constexpr const char* kCanonicalNameUnsupported =
+    "Terminal canonical name not supported in this version of the RA API";
+constexpr const char* kBusInfoUnsupported = "Bus info not supported in this version of the RA API";
+constexpr const char* kAllowBounceOffUnsupported =
+    "allowBounceOff not supported in this version of the RA API";
+constexpr const char* kOwnershipUnsupported =
+    "Terminal ownership not supported in this version of the RA API";
+constexpr const char* kExternalTerminalsUnsupported =
+    "External terminals not supported in this version of the RA API";
+constexpr const char* kTerminalBusInfoUnsupported =
+    "Terminal bus info not supported in this version of the RA API";
+
+constexpr int32_t kAttributeNotImplemented = ZUSARN_RA_ATTRIBUTE_NOT_IMPLEMENTED;
+
+// Codes for which the build's readers use their default.
+bool isDefaulted(int32_t code) {
+  return code == kAttributeNotImplemented || code == kFeatureUnsupported;
+}
+
+inline char foldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+const std::vector<std::string>& emptyList() {
+  static const std::vector<std::string> empty;
+  return empty;
+}
+
+[[noreturn]] void throwDeviceNotFound(const std::string& deviceId) {
+  zuerr::Exception error;
+  zuerr::Status* status = error.status();
+  zuerr_setCode(status, kDeviceAbsent);
+  zuerr::StatusJsonBuilder(status)
+      .addString("error_constant", kDeviceAbsentConstant)
+      .addSourceLocation(zuerr::SourceLocation{kUnit, kDeviceNotFoundLine, ZU_COMPONENT})
+      .beginObject("zusarn_debug")
+      .addString("msg", kDeviceNotFoundText)
+      .addStdString("requestedDeviceId", deviceId)
+      .end();
+  throw error;
+}
+
+[[noreturn]] void throwTerminalNotFound(const std::string& deviceId, const std::string& terminal) {
+  zuerr::Exception error;
+  zuerr::Status* status = error.status();
+  zuerr_setCode(status, kInvalidTerminal);
+  zuerr::StatusJsonBuilder(status)
+      .addString("error_constant", kInvalidTerminalConstant)
+      .addSourceLocation(zuerr::SourceLocation{kUnit, kTerminalNotFoundLine, ZU_COMPONENT})
+      .beginObject("zusarn_debug")
+      .addString("msg", kTerminalNotFoundText)
+      .addStdString("deviceId", deviceId)
+      .addStdString("requestedTerminal", terminal)
+      .end();
+  throw error;
+}
+
+const TerminalInfo& versionedTerminal(const std::string& deviceId, const std::string& terminal,
+                                      const char* message) {
+  const DeviceTerminalInfo& entry = terminalInfoCache::getDeviceEntry(deviceId);
+  terminalInfoCache::requireRaVersion2(deviceId, entry, message);
+  return terminalInfoCache::getTerminalInfo(entry, terminal);
+}
+
+}  // namespace
+
+size_t AsciiFoldedHash::operator()(const std::string& name) const noexcept {
+  // FNV-1a over the folded bytes.
+  uint64_t hash = 14695981039346656037ull;
+  for (char c : name) {
+    hash ^= static_cast<unsigned char>(foldAscii(c));
+    hash *= 1099511628211ull;
+  }
+  return static_cast<size_t>(hash);
+}
+
+bool asciiFoldedEqual(const std::string& a, const std::string& b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (foldAscii(a[i]) != foldAscii(b[i])) return false;
+  }
+  return true;
+}
+
+bool AsciiFoldedEqual::operator()(const std::string& a, const std::string& b) const noexcept {
+  return asciiFoldedEqual(a, b);
+}
+
+size_t BusLineKeyHash::operator()(const BusLineKey& key) const noexcept {
+  size_t hash = std::hash<std::string>()(key.first);
+  return hash ^
+         (std::hash<uint32_t>()(key.second) + 0x9e3779b97f4a7c15ull + (hash << 6) + (hash >> 2));
+}
+
+DeviceTerminalInfo::DeviceTerminalInfo(
+    const routingAdaptorWrapper::RoutingAdaptorWrapper& wrapper) {
+  const routingAdaptorWrapper::EntryPoints& adaptor = wrapper.entryPoints();
+  routingAdaptorWrapper::AdaptorCall call;
+  raVersion = adaptor.getAPIVersion();
+  const bool version2 = routingAdaptorWrapper::isVersion2OrLater(raVersion);
+
+  zusarn_ra_TerminalIterator iterator;
+  {
+    AdaptorCallStatus status;
+    iterator = adaptor.getAllTerminals(wrapper.session(), &status);
+    // A failed call hands out no iterator, so there is nothing to destroy.
+    status.throwIfFailed();
+  }
+  TerminalIteratorGuard guard(wrapper, iterator);
+  deviceId = wrapper.deviceId();
+
+  while (!adaptor.TerminalIterator_isEnd(iterator)) {
+    TerminalInfo record;
+    const char* nameText;
+    {
+      AdaptorCallStatus status;
+      nameText = adaptor.TerminalIterator_getStringAttribute(iterator, "name", &status);
+      status.throwIfFailed();
+    }
+    // A terminal without a name cannot be asked for; it is left out.
+    if (nameText) {
+      record.name = nameText;
+      terminalInfoCache::readStringAttribute(wrapper, iterator, "canonicalName",
+                                             &record.canonicalName, record.name);
+      bool onBus = false;
+      if (version2) {
+        record.isAlias = terminalInfoCache::readBoolAttribute(wrapper, iterator, "isAlias", false);
+        {
+          AdaptorCallStatus status;
+          record.isExternal =
+              adaptor.TerminalIterator_getBoolAttribute(iterator, "isExternal", &status);
+          status.throwIfFailed();
+        }
+        {
+          AdaptorCallStatus status;
+          record.isOwned = adaptor.TerminalIterator_getBoolAttribute(iterator, "isOwned", &status);
+          status.throwIfFailed();
+        }
+        record.allowBounceOff =
+            terminalInfoCache::readBoolAttribute(wrapper, iterator, "allowBounceOff", false);
+        const char* busTypeText;
+        {
+          AdaptorCallStatus status;
+          busTypeText = adaptor.TerminalIterator_getStringAttribute(iterator, "busType", &status);
+          status.throwIfFailed();
+        }
+        if (busTypeText) {
+          onBus = true;
+          record.busType = busTypeText;
+          {
+            AdaptorCallStatus status;
+            record.busLine = adaptor.TerminalIterator_getU32Attribute(iterator, "busLine", &status);
+            status.throwIfFailed();
+          }
+          const char* busNameText;
+          {
+            AdaptorCallStatus status;
+            busNameText = adaptor.TerminalIterator_getStringAttribute(iterator, "busName", &status);
+            status.throwIfFailed();
+          }
+          if (busNameText) {
+            busTypesWithBusName.insert(record.busType);
+            record.busName = busNameText;
+          }
+          if (!record.isAlias) {
+            terminalsByBusLine[BusLineKey(record.busType, record.busLine)].push_back(record);
+          }
+        }
+        if (record.isExternal && !record.isAlias && onBus) {
+          externalTerminals.push_back(record.name);
+          externalTerminalsByBusType[record.busType].push_back(record.name);
+        }
+      }
+      terminals.emplace(record.name, record);
+    }
+    AdaptorCallStatus status;
+    adaptor.TerminalIterator_next(iterator, &status);
+    status.throwIfFailed();
+  }
+}
+
+void DeviceTerminalInfo::fillMissingBusNames(const BusDatabase& busDatabase) {
+  auto fill = [&](TerminalInfo& record) {
+    if (!record.busName.empty()) return;
+    if (busTypesWithBusName.count(record.busType) != 0) return;
+    auto line = terminalsByBusLine.find(BusLineKey(record.busType, record.busLine));
+    if (line == terminalsByBusLine.end() || line->second.size() != 1) return;
+    std::vector<std::string> buses = busDatabase.getBusesOfTypeOnDevice(deviceId, record.busType);
+    if (buses.size() == 1) record.busName = buses.front();
+  };
+  for (auto& entry : terminals) fill(entry.second);
+  for (auto& line : terminalsByBusLine) {
+    for (TerminalInfo& record : line.second) fill(record);
+  }
+}
+
+namespace terminalInfoCache {
+
+TerminalInfoTable& table() {
+  static TerminalInfoTable processTable;
+  return processTable;
+}
+
+void replaceEntry(const std::string& deviceId, const DeviceTerminalInfo& information) {
+  DeviceTerminalInfo copy(information);
+  TerminalInfoTable& cache = table();
+  cache.erase(deviceId);
+  cache.emplace(deviceId, std::move(copy));
+}
+
+void clear() { table().clear(); }
+
+void readStringAttribute(const routingAdaptorWrapper::RoutingAdaptorWrapper& wrapper,
+                         zusarn_ra_TerminalIterator iterator, const char* attributeName,
+                         std::string* out, const std::string& defaultValue) {
+  AdaptorCallStatus status;
+  const char* text;
+  {
+    routingAdaptorWrapper::AdaptorCall call;
+    text =
+        wrapper.entryPoints().TerminalIterator_getStringAttribute(iterator, attributeName, &status);
+  }
+  if (status.failed()) {
+    if (!isDefaulted(status.code)) status.raise();
+    *out = defaultValue;
+    return;
+  }
+  *out = text ? std::string(text) : defaultValue;
+}
+
+bool readBoolAttribute(const routingAdaptorWrapper::RoutingAdaptorWrapper& wrapper,
+                       zusarn_ra_TerminalIterator iterator, const char* attributeName,
+                       bool defaultValue) {
+  AdaptorCallStatus status;
+  bool value;
+  {
+    routingAdaptorWrapper::AdaptorCall call;
+    value =
+        wrapper.entryPoints().TerminalIterator_getBoolAttribute(iterator, attributeName, &status);
+  }
+  if (status.failed()) {
+    if (!isDefaulted(status.code)) status.raise();
+    return defaultValue;
+  }
+  return value;
+}
+
+const DeviceTerminalInfo& getDeviceEntry(const std::string& deviceId) {
+  const TerminalInfoTable& cache = table();
+  auto found = cache.find(deviceId);
+  if (found == cache.end()) throwDeviceNotFound(deviceId);
+  return found->second;
+}
+
+const TerminalInfo& getTerminalInfo(const DeviceTerminalInfo& entry, const std::string& terminal) {
+  auto found = entry.terminals.find(terminal);
+  if (found == entry.terminals.end()) throwTerminalNotFound(entry.deviceId, terminal);
+  return found->second;
+}
+
+void requireRaVersion2(const std::string& deviceId, const DeviceTerminalInfo& entry,
+                       const char* message) {
+  if (routingAdaptorWrapper::isVersion2OrLater(entry.raVersion)) return;
+  zuerr::Exception error;
+  zuerr::Status* status = error.status();
+  zuerr_setCode(status, kFeatureUnsupported);
+  zuerr::StatusJsonBuilder(status)
+      .addString("error_constant", kFeatureUnsupportedConstant)
+      .addSourceLocation(zuerr::SourceLocation{kUnit, kVersionCheckLine, ZU_COMPONENT})
+      .beginObject("zusarn_debug")
+      .addString("msg", message)
+      .addStdString("device", deviceId)
+      .addRaw("minimumVersion", "2")
+      .addRaw("raVersion", std::to_string(static_cast<uint32_t>(entry.raVersion)))
+      .end();
+  throw error;
+}
+
+bool hasTerminal(const std::string& deviceId, const std::string& terminal) {
+  const TerminalInfoTable& cache = table();
+  auto found = cache.find(deviceId);
+  if (found == cache.end()) return false;
+  return found->second.terminals.count(terminal) != 0;
+}
+
+const std::string& getTerminalName(const std::string& deviceId, const std::string& terminal) {
+  return getTerminalInfo(getDeviceEntry(deviceId), terminal).name;
+}
+
+const std::string& getCanonicalName(const std::string& deviceId, const std::string& terminal) {
+  return versionedTerminal(deviceId, terminal, kCanonicalNameUnsupported).canonicalName;
+}
+
+BusInfo getBusInfo(const std::string& deviceId, const std::string& terminal) {
+  const TerminalInfo& record = versionedTerminal(deviceId, terminal, kBusInfoUnsupported);
+  return BusInfo{record.busType, record.busName, record.busLine};
+}
+
+bool getAllowBounceOff(const std::string& deviceId, const std::string& terminal) {
+  return versionedTerminal(deviceId, terminal, kAllowBounceOffUnsupported).allowBounceOff;
+}
+
+bool isOwned(const std::string& deviceId, const std::string& terminal) {
+  return versionedTerminal(deviceId, terminal, kOwnershipUnsupported).isOwned;
+}
+
+const std::vector<std::string>& getExternalTerminals(const std::string& deviceId) {
+  const DeviceTerminalInfo& entry = getDeviceEntry(deviceId);
+  requireRaVersion2(deviceId, entry, kExternalTerminalsUnsupported);
+  return entry.externalTerminals;
+}
+
+const std::vector<std::string>& getExternalTerminalsForBusType(const std::string& deviceId,
+                                                               const std::string& busType) {
+  const DeviceTerminalInfo& entry = getDeviceEntry(deviceId);
+  requireRaVersion2(deviceId, entry, kExternalTerminalsUnsupported);
+  auto found = entry.externalTerminalsByBusType.find(busType);
+  return found == entry.externalTerminalsByBusType.end() ? emptyList() : found->second;
+}
+
+void getTerminalsOnBusLine(const std::string& deviceId, const std::string& busType,
+                           const std::string& busName, uint32_t busLine,
+                           std::vector<std::string>* out) {
+  const DeviceTerminalInfo& entry = getDeviceEntry(deviceId);
+  requireRaVersion2(deviceId, entry, kTerminalBusInfoUnsupported);
+  auto line = entry.terminalsByBusLine.find(BusLineKey(busType, busLine));
+  if (line == entry.terminalsByBusLine.end()) return;
+  for (const TerminalInfo& record : line->second) {
+    if (record.busName == busName) out->push_back(record.name);
+  }
+}
+
+}  // namespace terminalInfoCache
+}  // namespace zusarn
