@@ -1,0 +1,45 @@
+# The route model: terminal URIs, route records, error annotations, the route
+# database and the route state machine. Included from the directory's
+# CMakeLists.txt; paths are relative to this file so that it works from any
+# including project.
+set(ZUSARN_ROUTEMODEL_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+add_library(zusarn_routemodel STATIC
+  ${ZUSARN_ROUTEMODEL_DIR}/RouteTypes.cpp
+  ${ZUSARN_ROUTEMODEL_DIR}/utils.cpp
+  ${ZUSARN_ROUTEMODEL_DIR}/RoutingAdaptorWrapperAnnotations.cpp
+  ${ZUSARN_ROUTEMODEL_DIR}/routeDatabase.cpp
+  ${ZUSARN_ROUTEMODEL_DIR}/routeState.cpp)
+target_include_directories(zusarn_routemodel PUBLIC ${ZUSARN_ROUTEMODEL_DIR})
+target_compile_definitions(zusarn_routemodel PUBLIC ZU_COMPONENT="zusarn")
+target_link_libraries(zusarn_routemodel PUBLIC zusarn_adaptorhost zusarn_idl_types zu_tree zu_text
+                                               zu_status zu_json)
+
+find_package(nlohmann_json 3 REQUIRED)
+
+zusarn_test(RouteTypes_test SOURCES ${ZUSARN_ROUTEMODEL_DIR}/RouteTypes_test.cpp
+            LIBS zusarn_routemodel)
+zusarn_test(utils_test SOURCES ${ZUSARN_ROUTEMODEL_DIR}/utils_test.cpp
+            LIBS zusarn_routemodel nlohmann_json::nlohmann_json)
+zusarn_test(RoutingAdaptorWrapperAnnotations_test
+            SOURCES ${ZUSARN_ROUTEMODEL_DIR}/RoutingAdaptorWrapperAnnotations_test.cpp
+            LIBS zusarn_routemodel nlohmann_json::nlohmann_json)
+zusarn_test(routeDatabase_test SOURCES ${ZUSARN_ROUTEMODEL_DIR}/routeDatabase_test.cpp
+            LIBS zusarn_routemodel nlohmann_json::nlohmann_json)
+foreach(test RouteTypes_test utils_test RoutingAdaptorWrapperAnnotations_test routeDatabase_test)
+  target_compile_definitions(${test} PRIVATE ZU_COMPONENT="zusarn")
+endforeach()
+
+# The state machine and segment deletion against the simulated PXI adaptor's
+# real library, whose journal shows every adaptor call in order.
+if(TARGET simra3)
+  zusarn_test(routeState_test SOURCES ${ZUSARN_ROUTEMODEL_DIR}/routeState_test.cpp
+              LIBS zusarn_routemodel nlohmann_json::nlohmann_json ${CMAKE_DL_LIBS})
+  target_compile_definitions(routeState_test PRIVATE ZU_COMPONENT="zusarn"
+      SIMRA_LIBRARY_DIR="$<TARGET_FILE_DIR:simra3>"
+      SIMPXI_SYSTEM_FILE="${PROJECT_SOURCE_DIR}/platform/systems/pxi-chassis.json")
+  add_dependencies(routeState_test simra3)
+endif()
+
+zusarn_fuzzer(routeAnnotations_fuzz SOURCES ${ZUSARN_ROUTEMODEL_DIR}/routeAnnotations_fuzz.cpp
+              LIBS zusarn_routemodel)
