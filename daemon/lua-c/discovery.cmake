@@ -35,3 +35,16 @@ if(TARGET simra3)
     add_dependencies(${unit}_test simra1 simra2 simra3)
   endforeach()
 endif()
+
+zusarn_fuzzer(foldName_fuzz SOURCES ${ZUSARN_DISCOVERY_DIR}/foldName_fuzz.cpp LIBS zusarn_discovery)
+
+if(TARGET simra3)
+  zusarn_benchmark(discovery_benchmark SOURCES ${ZUSARN_DISCOVERY_DIR}/discovery_benchmark.cpp
+                   LIBS zusarn_discovery nlohmann_json::nlohmann_json GTest::gtest ${CMAKE_DL_LIBS})
+  if(TARGET discovery_benchmark)
+    target_compile_definitions(discovery_benchmark PRIVATE ${discovery_test_definitions})
+    target_include_directories(discovery_benchmark PRIVATE ${ZUSARN_DISCOVERY_DIR}/tests
+        ${ZUSARN_DISCOVERY_DIR}/../../platform/simadaptor)
+    add_dependencies(discovery_benchmark simra3)
+  endif()
+endif()

@@ -134,14 +134,10 @@ TEST_P(BuildErrors, DefaultsOrFailsTheWholeDevice) {
   }
   DeviceTerminalInfo info = buildOne(terminals);
   const zusarn::TerminalInfo& t1 = info.terminals.at("T1");
-  if (c.attributeErrors.contains("isAlias")) EXPECT_FALSE(t1.isAlias);
-  if (c.attributeErrors.contains("canonicalName")) EXPECT_EQ(t1.canonicalName, "T1");
-  if (c.attributeErrors.contains("allowBounceOff")) EXPECT_FALSE(t1.allowBounceOff);
-  if (c.attributeErrors.empty()) {
-    EXPECT_TRUE(t1.isAlias);
-    EXPECT_EQ(t1.canonicalName, "Good");
-    EXPECT_TRUE(t1.allowBounceOff);
-  }
+  // A defaulted read gives the default; the other reads are untouched.
+  EXPECT_EQ(t1.isAlias, !c.attributeErrors.contains("isAlias"));
+  EXPECT_EQ(t1.canonicalName, c.attributeErrors.contains("canonicalName") ? "T1" : "Good");
+  EXPECT_EQ(t1.allowBounceOff, !c.attributeErrors.contains("allowBounceOff"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -303,7 +299,9 @@ TEST(AsciiFolding, FoldsOnlyTheAsciiLetters) {
   for (const auto& c : cases) {
     EXPECT_EQ(zusarn::asciiFoldedEqual(std::get<0>(c), std::get<1>(c)), std::get<2>(c))
         << std::get<0>(c);
-    if (std::get<2>(c)) EXPECT_EQ(hash(std::get<0>(c)), hash(std::get<1>(c)));
+    if (std::get<2>(c)) {
+      EXPECT_EQ(hash(std::get<0>(c)), hash(std::get<1>(c)));
+    }
   }
 }
 
