@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "RoutingAdaptorWrapper.h"
+#include "adaptorExchange.h"
 #include "status/exception.h"
 
 namespace zusarn {
@@ -13,7 +14,6 @@ namespace routingAdaptorWrapper {
 namespace {
 
 constexpr const char* kUnit = "lua-c/RoutingAdaptorWrapper";
-constexpr const char* kFieldReaderUnit = "SarnUtils";
 
 constexpr const char* kNestedErrorMember = "nested_error";
 constexpr const char* kReserveDebugMember = "zusarn_internal_reserve_debug";
@@ -22,27 +22,6 @@ constexpr const char* kInputStatusConstant = "inputStatus.code";
 constexpr int kInputStatusLine = 499;
 constexpr const char* kReserveFailureConstant = "raStatus.code";
 constexpr int kMergedReserveFailureLine = 530;
-
-constexpr int32_t kInvalidParameter = -52005;
-constexpr const char* kInvalidParameterConstant = "zuorsaerr_invalidParameter";
-constexpr const char* kInvalidParameterStatusConstant = "nZUORSAS100::tStatus::kInvalidParameter";
-
-constexpr int kMissingFieldLine = 267;
-constexpr const char* kMissingFieldText = "json didn't contain a required field";
-constexpr int kMistypedFieldLine = 276;
-constexpr const char* kMistypedFieldText = "field value is of incorrect type";
-
-constexpr int kNoCompoundEndLine = 310;
-constexpr const char* kNoCompoundEndText = "jsonz failed to find the end of a compound";
-
-constexpr int kConflictNotObjectLine = 1210;
-constexpr const char* kConflictNotObjectText = "conflict must be an object";
-constexpr int kSessionIdNotNumberLine = 1232;
-constexpr const char* kSessionIdNotNumberText = "sessionId must be a number";
-constexpr int kTicketNotNumberLine = 1244;
-constexpr const char* kTicketNotNumberText = "ticket must be a number";
-constexpr int kConflictIncompleteLine = 1255;
-constexpr const char* kConflictIncompleteText = "sessionId and ticket must be found";
 
 const char* skipBlanks(const char* text) {
   while (*text == ' ' || *text == '\t' || *text == '\n' || *text == '\r') ++text;
@@ -62,58 +41,10 @@ zuerr::StatusJsonBuilder& addAdaptorText(zuerr::StatusJsonBuilder& builder, cons
   return builder;
 }
 
-[[noreturn]] void throwJsonError(const char* unit, int line, const char* constant,
-                                 const char* message, const char* json) {
-  zuerr::Exception error;
-  zuerr::Status* status = error.status();
-  zuerr_setCode(status, kInvalidParameter);
-  zuerr::StatusJsonBuilder builder(status);
-  builder.addString("error_constant", constant)
-      .addSourceLocation(zuerr::SourceLocation{unit, line, ZU_COMPONENT})
-      .beginObject("zusarn_debug")
-      .addString("msg", message);
-  addAdaptorText(builder, "json", json).end();
-  throw error;
-}
-
-[[noreturn]] void throwFieldError(int line, const char* message, const char* nameMember,
-                                  const char* fieldName) {
-  zuerr::Exception error;
-  zuerr::Status* status = error.status();
-  zuerr_setCode(status, kInvalidParameter);
-  zuerr::StatusJsonBuilder(status)
-      .addString("error_constant", kInvalidParameterConstant)
-      .addSourceLocation(zuerr::SourceLocation{kFieldReaderUnit, line, ZU_COMPONENT})
-      .addString("zusarn_debug", message)
-      .addString(nameMember, fieldName);
-  throw error;
-}
-
-// The member's value, parsed, when present with the expected type.
-const char* getField(const char* position, const char* name, JsonzType expected,
-                     JsonzToken* token) {
-  const char* value = jsonz_findMember(position, name);
-  if (!value) {
-    throwFieldError(kMissingFieldLine, kMissingFieldText, "zusarn_debug_missing_field_name", name);
-  }
-  if (!jsonz_parseValue(value, token) || token->type != expected) {
-    throwFieldError(kMistypedFieldLine, kMistypedFieldText, "zusarn_debug_field_name", name);
-  }
-  return value;
-}
-
-std::string copyJsonCompound(const char* position) {
-  const char* last = jsonz_findEndOfCompound(position);
-  if (!last) {
-    throwJsonError(kUnit, kNoCompoundEndLine, kInvalidParameterStatusConstant, kNoCompoundEndText,
-                   position);
-  }
-  return std::string(position, last + 1);
-}
-
 const char* reserveDebugObject(const char* payload) {
   JsonzToken token;
-  return getField(payload, kReserveDebugMember, jsonz_typeObject, &token);
+  SarnUtils::getField(payload, kReserveDebugMember, jsonz_typeObject, &token, false);
+  return jsonz_findMember(payload, kReserveDebugMember);
 }
 
 zuerr::StatusJsonBuilder& addEmptyAnnotation(zuerr::StatusJsonBuilder& builder) {
@@ -139,7 +70,9 @@ void collectConflictingRoutes(const char* payload, std::set<ConflictingRoute>& r
     const std::string adaptor = getReserveDebugAdaptor(payload);
     const std::string conflicts = getReserveDebugConflict(payload);
     ReservationRegistry& registry = ReservationRegistry::process();
-    for (const RouteRef& key : parseConflicts(conflicts.c_str(), adaptor)) {
+    std::vector<RouteRef> keys;
+    SarnUtils::parseConflicts(conflicts.c_str(), adaptor, keys);
+    for (const RouteRef& key : keys) {
       ReservationTexts texts;
       if (!registry.lookup(key, &texts)) continue;
       routes.insert(ConflictingRoute{texts.sourceDevice, texts.sourceTerminal,
@@ -294,61 +227,23 @@ void annotateConflictingRoutes(const std::set<ConflictingRoute>& routes,
 
 std::string getReserveDebugAdaptor(const char* payload) {
   JsonzToken token;
-  getField(reserveDebugObject(payload), "adaptor", jsonz_typeString, &token);
+  SarnUtils::getField(reserveDebugObject(payload), "adaptor", jsonz_typeString, &token, false);
   return std::string(token.start, token.length);
 }
 
+// The compound member of the reserve-debug object, copied as it stands.
+static std::string reserveDebugCompound(const char* payload, const char* name, JsonzType type) {
+  const char* debug = reserveDebugObject(payload);
+  SarnUtils::getField(debug, name, type, nullptr, false);
+  return copyJsonCompound(jsonz_findMember(debug, name));
+}
+
 std::string getReserveDebugConflict(const char* payload) {
-  JsonzToken token;
-  return copyJsonCompound(
-      getField(reserveDebugObject(payload), "conflict", jsonz_typeArray, &token));
+  return reserveDebugCompound(payload, "conflict", jsonz_typeArray);
 }
 
 std::string getReserveDebugStatus(const char* payload) {
-  JsonzToken token;
-  return copyJsonCompound(
-      getField(reserveDebugObject(payload), "status", jsonz_typeObject, &token));
-}
-
-std::vector<RouteRef> parseConflicts(const char* conflicts, const std::string& adaptorName) {
-  std::vector<RouteRef> keys;
-  auto fail = [conflicts](int line, const char* message) {
-    throwJsonError(kFieldReaderUnit, line, kInvalidParameterConstant, message, conflicts);
-  };
-  for (const char* element = jsonz_firstElement(conflicts); element;) {
-    JsonzToken value;
-    const char* after = jsonz_parseValue(element, &value);
-    if (!after || value.type != jsonz_typeObject)
-      fail(kConflictNotObjectLine, kConflictNotObjectText);
-    bool haveSession = false;
-    bool haveTicket = false;
-    RouteRef key{adaptorName, 0, 0};
-    bool more = false;
-    JsonzToken name;
-    for (const char* member = jsonz_firstMember(element, &name, &more); member && more;) {
-      JsonzToken memberValue;
-      const char* next = jsonz_parseValue(member, &memberValue);
-      if (!next) fail(kConflictNotObjectLine, kConflictNotObjectText);
-      if (jsonz_compareString("sessionId", name.start, name.length)) {
-        if (memberValue.type != jsonz_typeNumber ||
-            !jsonz_tokenToUInt64(memberValue, &key.session)) {
-          fail(kSessionIdNotNumberLine, kSessionIdNotNumberText);
-        }
-        haveSession = true;
-      } else if (jsonz_compareString("ticket", name.start, name.length)) {
-        if (memberValue.type != jsonz_typeNumber ||
-            !jsonz_tokenToUInt32(memberValue, &key.ticket)) {
-          fail(kTicketNotNumberLine, kTicketNotNumberText);
-        }
-        haveTicket = true;
-      }
-      member = jsonz_nextMember(next, &name, &more);
-    }
-    if (!haveSession || !haveTicket) fail(kConflictIncompleteLine, kConflictIncompleteText);
-    keys.push_back(std::move(key));
-    element = jsonz_nextElement(after);
-  }
-  return keys;
+  return reserveDebugCompound(payload, "status", jsonz_typeObject);
 }
 
 }  // namespace routingAdaptorWrapper

@@ -110,9 +110,5 @@ std::string getReserveDebugAdaptor(const char* payload);
 std::string getReserveDebugConflict(const char* payload);
 std::string getReserveDebugStatus(const char* payload);
 
-// The keys of a conflicts reply ({"sessionId", "ticket"} objects) for the
-// adaptor; a malformed element throws -52005 with the whole text.
-std::vector<RouteRef> parseConflicts(const char* conflicts, const std::string& adaptorName);
-
 }  // namespace routingAdaptorWrapper
 }  // namespace zusarn

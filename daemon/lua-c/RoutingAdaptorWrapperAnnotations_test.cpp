@@ -324,48 +324,4 @@ TEST(ReserveDebugTest, MissingOrMistypedMembersFailAsTheFieldReaderSays) {
   }
 }
 
-TEST(ParseConflictsTest, KeysInOrderAndMalformedElementsRefused) {
-  std::vector<zusarn::RouteRef> keys = raw::parseConflicts(
-      "[{\"sessionId\":18446744073709551615,\"ticket\":4294967295},"
-      "{\"other\":[1,{\"ticket\":\"no\"}],\"ticket\":0,\"sessionId\":1}]",
-      "ra");
-  ASSERT_EQ(keys.size(), 2u);
-  EXPECT_TRUE((keys[0] == zusarn::RouteRef{"ra", 18446744073709551615ull, 4294967295u}));
-  EXPECT_TRUE((keys[1] == zusarn::RouteRef{"ra", 1, 0}));
-  EXPECT_TRUE(raw::parseConflicts("[]", "ra").empty());
-
-  struct Case {
-    const char* text;
-    int line;
-    const char* message;
-    const char* json;  // how the text appears in the payload
-  };
-  const Case cases[] = {
-      {"[{\"sessionId\":5,\"ticket\":9},{\"ticket\":1}]", 1255,
-       "sessionId and ticket must be found", "[{\"sessionId\":5,\"ticket\":9},{\"ticket\":1}]"},
-      {"[7]", 1210, "conflict must be an object", "[7]"},
-      {"[{\"sessionId\":true,\"ticket\":1}]", 1232, "sessionId must be a number",
-       "[{\"sessionId\":true,\"ticket\":1}]"},
-      {"[{\"sessionId\":1,\"ticket\":-1}]", 1244, "ticket must be a number",
-       "[{\"sessionId\":1,\"ticket\":-1}]"},
-      {"[{\"sessionId\":1,\"ticket\":1", 1210, "conflict must be an object",
-       "\"[{\\\"sessionId\\\":1,\\\"ticket\\\":1\""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    try {
-      raw::parseConflicts(c.text, "ra");
-      ADD_FAILURE() << "no error";
-    } catch (const zuerr::ExceptionBase& error) {
-      EXPECT_EQ(error.status()->code, -52005);
-      EXPECT_EQ(std::string(error.status()->json),
-                "{\"error_constant\":\"zuorsaerr_invalidParameter\",\"file\":\"SarnUtils\","
-                "\"line\":" +
-                    std::to_string(c.line) +
-                    ",\"component\":\"zusarn\",\"zusarn_debug\":{\"msg\":\"" + c.message +
-                    "\",\"json\":" + c.json + "}}");
-    }
-  }
-}
-
 }  // namespace

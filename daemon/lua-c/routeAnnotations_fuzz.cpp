@@ -34,8 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* input = text.c_str();
 
   ignoringRefusals([&] { zusarn::splitTerminalUri(text, nullptr, nullptr); });
-  ignoringRefusals([&] { raw::parseConflicts(input, "fuzz"); });
-  ignoringRefusals([&] { raw::getReserveDebugAdaptor(input); });
+    ignoringRefusals([&] { raw::getReserveDebugAdaptor(input); });
   ignoringRefusals([&] { raw::getReserveDebugConflict(input); });
   ignoringRefusals([&] { raw::getReserveDebugStatus(input); });
 

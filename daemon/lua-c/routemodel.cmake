@@ -8,6 +8,7 @@ add_library(zusarn_routemodel STATIC
   ${ZUSARN_ROUTEMODEL_DIR}/RouteTypes.cpp
   ${ZUSARN_ROUTEMODEL_DIR}/utils.cpp
   ${ZUSARN_ROUTEMODEL_DIR}/RoutingAdaptorWrapperAnnotations.cpp
+  ${ZUSARN_ROUTEMODEL_DIR}/adaptorExchange.cpp
   ${ZUSARN_ROUTEMODEL_DIR}/routeDatabase.cpp
   ${ZUSARN_ROUTEMODEL_DIR}/routeState.cpp)
 target_include_directories(zusarn_routemodel PUBLIC ${ZUSARN_ROUTEMODEL_DIR})
@@ -42,4 +43,15 @@ if(TARGET simra3)
 endif()
 
 zusarn_fuzzer(routeAnnotations_fuzz SOURCES ${ZUSARN_ROUTEMODEL_DIR}/routeAnnotations_fuzz.cpp
+              LIBS zusarn_routemodel)
+
+if(TARGET simra3)
+  zusarn_test(adaptorExchange_test SOURCES ${ZUSARN_ROUTEMODEL_DIR}/adaptorExchange_test.cpp
+              LIBS zusarn_routemodel nlohmann_json::nlohmann_json ${CMAKE_DL_LIBS})
+  target_compile_definitions(adaptorExchange_test PRIVATE ZU_COMPONENT="zusarn"
+      SIMRA_LIBRARY_DIR="$<TARGET_FILE_DIR:simra3>"
+      SIMPXI_SYSTEM_FILE="${PROJECT_SOURCE_DIR}/platform/systems/pxi-chassis.json")
+  add_dependencies(adaptorExchange_test simra3)
+endif()
+zusarn_fuzzer(possibilities_fuzz SOURCES ${ZUSARN_ROUTEMODEL_DIR}/possibilities_fuzz.cpp
               LIBS zusarn_routemodel)
