@@ -55,3 +55,6 @@ if(TARGET simra3)
 endif()
 zusarn_fuzzer(possibilities_fuzz SOURCES ${ZUSARN_ROUTEMODEL_DIR}/possibilities_fuzz.cpp
               LIBS zusarn_routemodel)
+
+zusarn_benchmark(routemodel_benchmark SOURCES ${ZUSARN_ROUTEMODEL_DIR}/routemodel_benchmark.cpp
+                 LIBS zusarn_routemodel)
