@@ -257,6 +257,10 @@ std::string foldName(const std::string& name) {
 void initialize() {
   SystemApiState& s = state();
   if (!comRuntimeReady()) throwSoftwareFault(__LINE__, kComRuntimeText);
+  // A previous start's notifications and refreshes use the lock that is
+  // replaced below, so they end first.
+  if (s.notifier) s.notifier->setNotifyHook(SysapiNotifier::Hook());
+  stopBatchingThread(s);
 
   s.changeCounter.store(1);
   s.processedChangeNumber = 0;
@@ -292,7 +296,6 @@ void initialize() {
     throwFailedStart(instantiated);
   }
 
-  stopBatchingThread(s);
   s.batchingThread = std::make_unique<NotificationBatchingThread>([] { refreshCallback(); },
                                                                   kBatchingDelayMilliseconds);
 

@@ -435,6 +435,36 @@ TEST_F(Discovery, DeviceRefreshRaisesTheSystemChangeNumber) {
   EXPECT_EQ(sysapi::getSystemChangeNumber(), 3u);
 }
 
+// A publication between the refresh's two looks at the snapshot: the newer
+// snapshot holds the device already, so the refresh drops what it read.
+TEST_F(Discovery, DeviceRefreshRacingAPublicationIsDropped) {
+  start(exampleSystem());
+  ASSERT_EQ(sysapi::getSystemChangeNumber(), 1u);
+  settle();
+  std::atomic<int> rebuilds{0};
+  sysapi::testing::setRebuildHook([&] {
+    // During the refresh's first look: the configuration moves on at once.
+    if (rebuilds.fetch_add(1) == 0) sysapi::state().changeCounter.fetch_add(1);
+  });
+  sysapi::testing::setCounters(processedChangeNumber() + 1, processedChangeNumber());
+  sysapi::refreshDevice(kSlot3);
+  EXPECT_EQ(rebuilds.load(), 2);
+  EXPECT_EQ(publishedChangeNumber(), 3u) << "two publications, no refresh";
+  EXPECT_EQ(sysapi::getTerminalName(kSlot3, "pfi0"), "PFI0");
+}
+
+TEST_F(Discovery, StartingAgainBeginsAFreshCount) {
+  start(exampleSystem());
+  ASSERT_EQ(sysapi::getSystemChangeNumber(), 1u);
+  sysapi::refreshDevice(kSlot3);
+  ASSERT_EQ(sysapi::getSystemChangeNumber(), 2u);
+  sysapi::shutdown();
+  sysapi::releaseInterfaces();
+  sysapi::initialize();
+  EXPECT_EQ(sysapi::getSystemChangeNumber(), 1u);
+  EXPECT_EQ(sysapi::resolveDeviceName("pxi1slot3"), kSlot3);
+}
+
 TEST_F(Discovery, FailedInstantiationFailsTheStartAndTeardownStillRuns) {
   file_.write(exampleSystem());
   zusysapi_test_failInstantiation(-7);
