@@ -15,13 +15,14 @@ target_link_libraries(zusarn_discovery PUBLIC zusarn_adaptorhost zusarn_deviceba
 
 # The tests run discovery against the real system-configuration library and
 # the real simulated adaptor libraries, pointed at description files that the
-# tests write.
+# tests write. sysapi_test races rebuilds against each other, so it also runs
+# under ThreadSanitizer.
 if(TARGET simra3)
   find_package(nlohmann_json 3 REQUIRED)
   set(discovery_test_definitions ZU_COMPONENT="zusarn"
       SIMRA_LIBRARY_DIR="$<TARGET_FILE_DIR:simra3>"
       SIMPXI_SYSTEM_FILE="${ZUSARN_DISCOVERY_DIR}/../../platform/systems/pxi-chassis.json")
-  foreach(spec "terminalInfoCache|unit" "sysapi|unit" "sysapiQueries|unit"
+  foreach(spec "terminalInfoCache|unit" "sysapi|concurrency" "sysapiQueries|unit"
                "sysapiConcurrency|concurrency")
     string(REPLACE "|" ";" fields "${spec}")
     list(GET fields 0 unit)
