@@ -439,4 +439,23 @@ TEST_F(CalculateRouteTest, AdaptorFailurePassesUnchanged) {
   EXPECT_EQ(seed.handledConstraints, nullptr);
 }
 
+TEST(CalculateRouteWithoutReplyTest, SuccessWithoutAReplyIsAnAdaptorError) {
+  raw::WrapperPtr adaptor = raw::RoutingAdaptorWrapper::create(NULLREPLYRA_LIBRARY, "Dev1");
+  HopRecord seed;
+  seed.terminal = "PFI0";
+  std::vector<HopRecord*> seeds{&seed};
+  const char* destinations[] = {"PFI1", nullptr};
+  AttributeList none;
+  zusarn::SegmentList out;
+  auto thrown =
+      thrownBy([&] { raw::calculateRoute(*adaptor, seeds, destinations, none, none, out); });
+  EXPECT_EQ(thrown.first, -52005);
+  EXPECT_EQ(thrown.second,
+            "{\"error_constant\":\"zuorsaerr_invalidParameter\","
+            "\"file\":\"lua-c/RoutingAdaptorWrapper\",\"line\":690,\"component\":\"zusarn\","
+            "\"zusarn_debug\":{\"msg\":\"calculateRoute succeeded without a reply\"}}");
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(seed.handledConstraints, nullptr);
+}
+
 }  // namespace

@@ -45,13 +45,20 @@ endif()
 zusarn_fuzzer(routeAnnotations_fuzz SOURCES ${ZUSARN_ROUTEMODEL_DIR}/routeAnnotations_fuzz.cpp
               LIBS zusarn_routemodel)
 
+# An adaptor whose calculation succeeds without a reply.
+add_library(nullreplyra MODULE ${ZUSARN_ROUTEMODEL_DIR}/routemodelTests/nullReplyAdaptor.cpp)
+set_target_properties(nullreplyra PROPERTIES PREFIX "lib" CXX_VISIBILITY_PRESET hidden
+                      LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/routemodelAdaptors)
+target_link_libraries(nullreplyra PRIVATE zusarn_sarnutils)
+
 if(TARGET simra3)
   zusarn_test(adaptorExchange_test SOURCES ${ZUSARN_ROUTEMODEL_DIR}/adaptorExchange_test.cpp
               LIBS zusarn_routemodel nlohmann_json::nlohmann_json ${CMAKE_DL_LIBS})
   target_compile_definitions(adaptorExchange_test PRIVATE ZU_COMPONENT="zusarn"
       SIMRA_LIBRARY_DIR="$<TARGET_FILE_DIR:simra3>"
-      SIMPXI_SYSTEM_FILE="${PROJECT_SOURCE_DIR}/platform/systems/pxi-chassis.json")
-  add_dependencies(adaptorExchange_test simra3)
+      SIMPXI_SYSTEM_FILE="${PROJECT_SOURCE_DIR}/platform/systems/pxi-chassis.json"
+      NULLREPLYRA_LIBRARY="$<TARGET_FILE:nullreplyra>")
+  add_dependencies(adaptorExchange_test simra3 nullreplyra)
 endif()
 zusarn_fuzzer(possibilities_fuzz SOURCES ${ZUSARN_ROUTEMODEL_DIR}/possibilities_fuzz.cpp
               LIBS zusarn_routemodel)
