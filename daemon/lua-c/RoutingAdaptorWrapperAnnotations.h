@@ -13,9 +13,7 @@
 #include <list>
 #include <set>
 #include <string>
-#include <vector>
 
-#include "ReservationRegistry.h"
 #include "status/status.h"
 
 namespace zusarn {
