@@ -65,3 +65,19 @@ zusarn_fuzzer(possibilities_fuzz SOURCES ${ZUSARN_ROUTEMODEL_DIR}/possibilities_
 
 zusarn_benchmark(routemodel_benchmark SOURCES ${ZUSARN_ROUTEMODEL_DIR}/routemodel_benchmark.cpp
                  LIBS zusarn_routemodel)
+
+# Terminal URIs resolved through device discovery, kept apart so that the
+# route model itself builds and tests without it.
+add_library(zusarn_routemodel_sysapi STATIC ${ZUSARN_ROUTEMODEL_DIR}/sysapiTerminalDirectory.cpp)
+target_link_libraries(zusarn_routemodel_sysapi PUBLIC zusarn_routemodel zusarn_discovery)
+if(TARGET simra3)
+  zusarn_test(sysapiTerminalDirectory_test
+              SOURCES ${ZUSARN_ROUTEMODEL_DIR}/sysapiTerminalDirectory_test.cpp
+              LIBS zusarn_routemodel_sysapi nlohmann_json::nlohmann_json ${CMAKE_DL_LIBS})
+  target_compile_definitions(sysapiTerminalDirectory_test PRIVATE ZU_COMPONENT="zusarn"
+      SIMRA_LIBRARY_DIR="$<TARGET_FILE_DIR:simra3>"
+      SIMPXI_SYSTEM_FILE="${PROJECT_SOURCE_DIR}/platform/systems/pxi-chassis.json")
+  target_include_directories(sysapiTerminalDirectory_test PRIVATE ${ZUSARN_ROUTEMODEL_DIR}/tests
+                             ${PROJECT_SOURCE_DIR}/platform/simadaptor)
+  add_dependencies(sysapiTerminalDirectory_test simra3)
+endif()
