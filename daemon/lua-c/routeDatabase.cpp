@@ -95,6 +95,10 @@ Route* RouteDatabase::setRouteState(uint32_t ticket, int32_t state) {
 }
 
 void RouteDatabase::deleteRoute(Route* route) {
+  // A reserved or programmed route that were only destroyed would stay
+  // reserved or programmed in its adaptors with nobody to take it back.
+  if (route->state == kRouteStateProgrammed) unprogramRoute(*route);
+  if (route->state == kRouteStateReserved) unreserveRoute(*route);
   routes_.erase(route);
   delete route;
 }
@@ -145,12 +149,7 @@ void RouteDatabase::findImmediateRoutes(TerminalDirectory& directory, const std:
 }
 
 void RouteDatabase::destroyAllRoutes() {
-  while (Route* route = firstRoute()) {
-    // A reserved or programmed route left here would stay reserved in its
-    // adaptor if it were only destroyed.
-    teardownRoute(*route);
-    deleteRoute(route);
-  }
+  while (Route* route = firstRoute()) deleteRoute(route);
 }
 
 void RouteDatabase::releaseAll(DemotionListener* listener) {

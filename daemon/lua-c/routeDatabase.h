@@ -32,7 +32,8 @@ class RouteDatabase : public routingAdaptorWrapper::SessionRoutes {
   // -89110 "zusarn::kErrorInvalidTicket" for a ticket the session does not hold.
   Route* getRoute(uint32_t ticket);
   Route* setRouteState(uint32_t ticket, int32_t state);
-  // Deletes the route with its segments; an unknown ticket does nothing.
+  // Deletes the route with its segments, taking it down first when it is
+  // still reserved or programmed; an unknown ticket does nothing.
   void removeRoute(uint32_t ticket) override;
 
   // Tickets of the immediate-lifetime routes, ascending, appended to out.

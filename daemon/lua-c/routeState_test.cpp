@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "RoutingAdaptorWrapper.h"
+#include "adaptorExchange.h"
 #include "status/exception.h"
 
 // Allocation failure injection: with a countdown armed on this thread, the
@@ -533,7 +534,7 @@ TEST_F(RouteStateTest, DatabaseTearsDownItsRoutesBeforeItDropsItsAdaptors) {
   database.reset();
   EXPECT_EQ(calls(), (Strings{"unprogramRoute s3", "unprogramRoute s2", "unprogramRoute s1",
                               "unreserveRoute s3", "unreserveRoute s2", "unreserveRoute s1",
-                              "destroyRoute s3", "destroyRoute s2", "destroyRoute s1",
+                              "destroyRoute s1", "destroyRoute s2", "destroyRoute s3",
                               "unreserveRoute r1", "destroyRoute r1"}));
   EXPECT_EQ(zusarn::ReservationRegistry::process().size(), 0u);
   EXPECT_EQ(simulator.misuseCount("routesLeftAtSessionEnd"), 0u);
@@ -564,6 +565,38 @@ TEST_F(RouteStateTest, ReleasingAllAdaptorsTakesDownRoutesAndGroupsThroughEachDe
                "destroyRoute a1", "destroyRoute b1", "unreserveRoute c1", "destroyRoute c1"}));
   EXPECT_TRUE(database->routeTickets().empty());
   EXPECT_TRUE(database->adaptors().empty());
+}
+
+TEST_F(RouteStateTest, RouteCalculatedThroughTheExchangeGoesThroughItsLife) {
+  zusarn::AttributeList constraints;
+  zusarn::HopRecord seed;
+  seed.terminal = "PFI0";
+  seed.constraints = &constraints;
+  const char* destinations[] = {"PXI_Trig4", nullptr};
+  zusarn::AttributeList none;
+  zusarn::SegmentList candidates;
+  zusarn::routingAdaptorWrapper::calculateRoute(*digitizer, {&seed}, destinations, none, none,
+                                                candidates);
+  ASSERT_EQ(candidates.size(), 1u);
+  RouteSegment& made = *candidates.front();
+  EXPECT_TRUE(made.unmetConstraints.empty());
+  made.deviceName = "PXI1Slot3";
+  made.sourceTerminal = "PFI0";
+  made.seed = nullptr;
+  labels[{digitizer->session(), made.ticket}] = "x1";
+  std::vector<std::unique_ptr<RouteSegment>> segments;
+  segments.push_back(std::move(candidates.front()));
+  candidates.pop_front();
+  Route& route = store(std::move(segments), "task");
+
+  simulator.reset();
+  database->reserveRoute(route);
+  database->programRoute(route);
+  database->removeRoute(route.ticket);
+  // Removed while programmed: taken down before it goes.
+  EXPECT_EQ(calls(), (Strings{"reserveRoute x1", "programRoute x1", "unprogramRoute x1",
+                              "unreserveRoute x1", "destroyRoute x1"}));
+  EXPECT_EQ(zusarn::ReservationRegistry::process().size(), 0u);
 }
 
 }  // namespace
