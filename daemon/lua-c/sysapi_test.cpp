@@ -351,7 +351,14 @@ TEST_F(Discovery, CounterAcrossTheWrapStillPublishes) {
 TEST_F(Discovery, BurstOfNotificationsGivesOneRefresh) {
   start(exampleSystem());
   ASSERT_EQ(sysapi::getSystemChangeNumber(), 1u);
+  settle();
+  const auto begin = std::chrono::steady_clock::now();
   ASSERT_EQ(zusysapi_test_fireNotifications(25), 25);
+  // A machine too loaded to deliver them within the batching delay makes
+  // them several bursts; that proves nothing either way.
+  if (std::chrono::steady_clock::now() - begin > std::chrono::milliseconds(50)) {
+    GTEST_SKIP() << "the notifications took longer than a burst";
+  }
   // Nothing queries meanwhile, so only the batching thread publishes.
   ASSERT_TRUE(eventually([] { return publishedChangeNumber() >= 2; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
