@@ -265,7 +265,9 @@ TEST_F(Discovery, NotificationDuringRebuildPublishesAndRebuildsAgain) {
   settle();
   std::atomic<int> rebuilds{0};
   sysapi::testing::setRebuildHook([&] {
-    if (rebuilds.fetch_add(1) == 0) zusysapi_test_fireNotifications(1);
+    // What a notification does to the counter, without waking the batching
+    // thread, so that only this thread rebuilds.
+    if (rebuilds.fetch_add(1) == 0) sysapi::state().changeCounter.fetch_add(1);
   });
   sysapi::testing::setCounters(processedChangeNumber() + 1, processedChangeNumber());
   { sysapi::SnapshotLock lock; }
@@ -273,8 +275,8 @@ TEST_F(Discovery, NotificationDuringRebuildPublishesAndRebuildsAgain) {
   EXPECT_EQ(publishedChangeNumber(), 2u);
   // The counter moved past what was built, so the next query builds again.
   { sysapi::SnapshotLock lock; }
-  EXPECT_GE(rebuilds.load(), 2);
-  EXPECT_GE(publishedChangeNumber(), 3u);
+  EXPECT_EQ(rebuilds.load(), 2);
+  EXPECT_EQ(publishedChangeNumber(), 3u);
   const uint32_t counter = sysapi::state().changeCounter.load();
   EXPECT_EQ(processedChangeNumber(), counter);
 }
