@@ -1,0 +1,407 @@
+#include "CommandRunner.h"
+
+#include <algorithm>
+#include <new>
+
+#include "CommandRunnerInternal.h"
+#include "DemotionHandler.h"
+#include "RoutingAdaptorWrapperAnnotations.h"
+#include "quarks/synchronization.h"
+#include "status/exception.h"
+#include "sysapi.h"
+#include "utils.h"
+
+namespace zusarn {
+
+namespace {
+
+using runner::converted;
+using runner::DiscoveryDirectory;
+using runner::kInternalError;
+using runner::kOutOfMemory;
+using runner::kUnit;
+
+constexpr const char* kBadParamConstant = "zusarn::kErrorBadParam";
+constexpr const char* kRoutingSoftwareErrorConstant =
+    "zusarn::errors::kInternalRoutingSoftwareError";
+constexpr const char* kInvalidTermConstant = "zusarn::errors::kErrorInvalidTerm";
+constexpr const char* kSupportedVersion = "1.0";
+constexpr const char* kTerminalNotFoundText = "Terminal not found";
+constexpr const char* kUsedForRoutesText =
+    "SarnAPI session was used for routes before being used for device reset.  This is not "
+    "allowed.";
+constexpr const char* kSessionReleasedText = "The session's routes were already released";
+
+constexpr int kVersionLine = 1689;
+constexpr int kVersionAllocLine = 1697;
+constexpr int kReserveAllocLine = 1019;
+constexpr int kProgramAllocLine = 1052;
+constexpr int kRouteInfoAllocLine = 1512;
+constexpr int kRoutableDevicesAllocLine = 1607;
+constexpr int kTerminalListAllocLine = 1627;
+constexpr int kResetTerminalAllocLine = 1467;
+constexpr int kInitiateResetAllocLine = 1662;
+constexpr int kCompleteResetAllocLine = 1681;
+constexpr int kTerminalNotFoundLine = 1391;
+constexpr int kValidateAllocLine = 1401;
+constexpr int kUrisEqualAllocLine = 1429;
+constexpr int kUsedForRoutesLine = 1641;
+constexpr int kSessionReleasedLine = 1010;
+constexpr int kMutexLine = 80;
+
+using Guard = std::lock_guard<RunnerMutex>;
+
+}  // namespace
+
+namespace runner {
+
+void raise(int32_t code, const char* errorConstant, const char* unit, int line, const char* msg,
+           std::initializer_list<DebugMember> details) {
+  zuerr::Exception error;
+  zuerr::Status* status = error.status();
+  zuerr_setCode(status, code);
+  zuerr::StatusJsonBuilder builder(status);
+  if (errorConstant) builder.addString("error_constant", errorConstant);
+  builder.addSourceLocation(zuerr::SourceLocation{unit, line, ZU_COMPONENT});
+  if (msg) {
+    builder.beginObject("zusarn_debug").addString("msg", msg);
+    for (const DebugMember& member : details) {
+      if (member.number) {
+        builder.addRaw(member.name, member.value);
+      } else {
+        builder.addStdString(member.name, member.value);
+      }
+    }
+    builder.end();
+  }
+  throw error;
+}
+
+}  // namespace runner
+
+CommandException::CommandException(const zuerr::Status& status) noexcept {
+  try {
+    if (status.json) description = status.json;
+    code = status.code;
+  } catch (...) {
+    description.clear();
+    code = kOutOfMemory;
+  }
+  __isset.code = true;
+  __isset.description = true;
+}
+
+CommandException::CommandException(int32_t errorCode, const zuerr::SourceLocation& where) noexcept {
+  routingAdaptorWrapper::OwnedStatus status;
+  bool ok = true;
+  zuerr_setCodeWithLocation(&status, errorCode, where, &ok);
+  try {
+    if (!ok) throw std::bad_alloc();
+    if (status.json) description = status.json;
+    code = status.code;
+  } catch (...) {
+    description.clear();
+    code = kOutOfMemory;
+  }
+  __isset.code = true;
+  __isset.description = true;
+}
+
+const char* CommandException::what() const noexcept { return description.c_str(); }
+
+RunnerMutex::RunnerMutex() {
+  pthread_mutexattr_t attributes;
+  bool ok = zuorsa::Mutex::prepareAttributes(&attributes) == 0;
+  if (ok) {
+    ok = pthread_mutex_init(&mutex_, &attributes) == 0;
+    pthread_mutexattr_destroy(&attributes);
+  }
+  if (!ok) runner::raise(-52003, "nZUORSAS100::tStatus::kSoftwareFault", kUnit, kMutexLine);
+}
+
+RunnerMutex::~RunnerMutex() { pthread_mutex_destroy(&mutex_); }
+void RunnerMutex::lock() { pthread_mutex_lock(&mutex_); }
+void RunnerMutex::unlock() { pthread_mutex_unlock(&mutex_); }
+bool RunnerMutex::try_lock() { return pthread_mutex_trylock(&mutex_) == 0; }
+
+std::shared_ptr<CommandRunner> CommandRunner::create() {
+  return std::shared_ptr<CommandRunner>(new CommandRunner());
+}
+
+CommandRunner::~CommandRunner() {
+  try {
+    releaseAllRoutes();
+  } catch (...) {
+  }
+}
+
+void CommandRunner::init(DemotionHandler* handler, bool isImmediateSession) {
+  Guard guard(mutex);
+  demotionHandler = handler;
+  immediate = isImmediateSession;
+  routeDatabase = std::make_unique<RouteDatabase>();
+}
+
+RouteDatabase& CommandRunner::liveDatabase() {
+  if (!routeDatabase) {
+    runner::raise(kInternalError, kRoutingSoftwareErrorConstant, kUnit, kSessionReleasedLine,
+                  kSessionReleasedText);
+  }
+  return *routeDatabase;
+}
+
+std::set<std::string> CommandRunner::resetsInitiated() {
+  Guard guard(mutex);
+  return devicesBeingReset;
+}
+
+void CommandRunner::version(const std::string& versionString) {
+  converted(kVersionAllocLine, [&] {
+    if (versionString != kSupportedVersion) {
+      runner::raise(kInternalError, kBadParamConstant, kUnit, kVersionLine);
+    }
+  });
+}
+
+void CommandRunner::reserveById(uint32_t ticket) {
+  Guard guard(mutex);
+  RouteDatabase& database = liveDatabase();
+  database.reserveRoute(*database.getRoute(ticket));
+}
+
+void CommandRunner::programById(uint32_t ticket) {
+  Guard guard(mutex);
+  RouteDatabase& database = liveDatabase();
+  database.programRoute(*database.getRoute(ticket));
+}
+
+void CommandRunner::unreserveById(uint32_t ticket) {
+  Guard guard(mutex);
+  RouteDatabase& database = liveDatabase();
+  database.unreserveRoute(*database.getRoute(ticket));
+}
+
+void CommandRunner::destroyById(uint32_t ticket) {
+  Guard guard(mutex);
+  RouteDatabase& database = liveDatabase();
+  database.teardownRoute(*database.getRoute(ticket));
+  database.removeRoute(ticket);
+}
+
+void CommandRunner::reserveAndProgramById(uint32_t ticket) {
+  converted(0, [&] {
+    Guard guard(mutex);
+    reserveById(ticket);
+    programById(ticket);
+  });
+}
+
+void CommandRunner::reserveRoute(int32_t ticket) {
+  converted(kReserveAllocLine, [&] { reserveById(static_cast<uint32_t>(ticket)); });
+}
+
+void CommandRunner::programRoute(int32_t ticket) {
+  converted(kProgramAllocLine, [&] { programById(static_cast<uint32_t>(ticket)); });
+}
+
+void CommandRunner::unprogramRoute(int32_t ticket) {
+  converted(0, [&] {
+    Guard guard(mutex);
+    RouteDatabase& database = liveDatabase();
+    database.unprogramRoute(*database.getRoute(static_cast<uint32_t>(ticket)));
+  });
+}
+
+void CommandRunner::unreserveRoute(int32_t ticket) {
+  converted(0, [&] { unreserveById(static_cast<uint32_t>(ticket)); });
+}
+
+void CommandRunner::destroyRoute(int32_t ticket) {
+  converted(0, [&] { destroyById(static_cast<uint32_t>(ticket)); });
+}
+
+void CommandRunner::teardownByTickets(const std::vector<uint32_t>& tickets) {
+  std::vector<uint32_t> ascending = tickets;
+  std::sort(ascending.begin(), ascending.end());
+  for (uint32_t ticket : ascending) destroyById(ticket);
+}
+
+void CommandRunner::destroyImmediateRoute(const std::string& sourceUri,
+                                          const std::string& destinationUri) {
+  converted(0, [&] {
+    Guard guard(mutex);
+    DiscoveryDirectory directory;
+    std::vector<uint32_t> tickets;
+    liveDatabase().findImmediateRoutes(directory, sourceUri, destinationUri, tickets);
+    teardownByTickets(tickets);
+  });
+}
+
+void CommandRunner::destroyAllImmediateRoutes() {
+  converted(0, [&] {
+    Guard guard(mutex);
+    std::vector<uint32_t> tickets;
+    liveDatabase().getImmediateTickets(tickets);
+    teardownByTickets(tickets);
+  });
+}
+
+void CommandRunner::destroyImmediateRoutesFromSource(const std::string& sourceUri) {
+  converted(0, [&] {
+    Guard guard(mutex);
+    DiscoveryDirectory directory;
+    std::vector<uint32_t> tickets;
+    liveDatabase().findImmediateRoutesFromSource(directory, sourceUri, tickets);
+    teardownByTickets(tickets);
+  });
+}
+
+void CommandRunner::destroyImmediateRoutesToDest(const std::string& destinationUri) {
+  converted(0, [&] {
+    Guard guard(mutex);
+    DiscoveryDirectory directory;
+    std::vector<uint32_t> tickets;
+    liveDatabase().findImmediateRoutesToDest(directory, destinationUri, tickets);
+    teardownByTickets(tickets);
+  });
+}
+
+std::vector<RouteSegmentInfo> CommandRunner::getRouteInfo(int32_t ticket) {
+  return converted(kRouteInfoAllocLine, [&] {
+    Guard guard(mutex);
+    Route* route = liveDatabase().getRoute(static_cast<uint32_t>(ticket));
+    std::vector<RouteSegmentInfo> info;
+    for (const std::unique_ptr<RouteSegment>& segment : route->segments) {
+      RouteSegmentInfo entry;
+      entry.device = segment->deviceName;
+      entry.terminals = segment->adaptor->getRouteTerminalPath(segment->ticket);
+      info.push_back(std::move(entry));
+    }
+    return info;
+  });
+}
+
+std::vector<std::string> CommandRunner::getRoutableDevices() {
+  return converted(kRoutableDevicesAllocLine, [&] {
+    std::vector<std::string> devices;
+    sysapi::getRoutableDevices(&devices);
+    return devices;
+  });
+}
+
+std::vector<std::map<std::string, Attribute>> CommandRunner::getTerminalNamesAndAttributesForDevice(
+    const std::string& deviceName, const std::vector<std::string>& attributeNames) {
+  return converted(kTerminalListAllocLine, [&] {
+    const std::string deviceId = sysapi::resolveDeviceName(deviceName);
+    std::vector<const char*> names;
+    for (const std::string& name : attributeNames) names.push_back(name.c_str());
+    std::vector<sysapi::TerminalAttributes> terminals;
+    sysapi::getTerminalNamesAndAttributesForDevice(&terminals, deviceId, names);
+    return terminals;
+  });
+}
+
+void CommandRunner::resetTerminal(const std::string& terminalUri, const std::string& typeOfReset) {
+  converted(kResetTerminalAllocLine, [&] {
+    DiscoveryDirectory directory;
+    std::string terminal;
+    std::string deviceId;
+    resolveTerminalUri(directory, terminalUri, nullptr, &terminal, &deviceId, kInvalidTerminal);
+    try {
+      sysapi::resetTerminal(deviceId, terminal, typeOfReset.c_str());
+    } catch (const zuerr::ExceptionBase& error) {
+      routingAdaptorWrapper::annotateTerminalUsage(terminalUri, error.status());
+      throw;
+    }
+  });
+}
+
+void CommandRunner::initiateDeviceReset(const std::string& deviceName) {
+  converted(kInitiateResetAllocLine, [&] {
+    Guard guard(mutex);
+    // A session whose routes used adaptors could be told about its own reset.
+    if (!liveDatabase().adaptors().empty()) {
+      runner::raise(kInternalError, kRoutingSoftwareErrorConstant, kUnit, kUsedForRoutesLine,
+                    kUsedForRoutesText, {{"devToReset", deviceName}});
+    }
+    const std::string deviceId = sysapi::resolveDeviceName(deviceName);
+    const bool inserted = devicesBeingReset.insert(deviceId).second;
+    try {
+      routingAdaptorWrapper::initiateDeviceReset(deviceId);
+    } catch (...) {
+      if (inserted) devicesBeingReset.erase(deviceId);
+      throw;
+    }
+  });
+}
+
+void CommandRunner::completeDeviceReset(const std::string& deviceName) {
+  converted(kCompleteResetAllocLine, [&] {
+    Guard guard(mutex);
+    const std::string deviceId = sysapi::resolveDeviceName(deviceName);
+    devicesBeingReset.erase(deviceId);
+    routingAdaptorWrapper::completeDeviceReset(deviceId);
+  });
+}
+
+bool CommandRunner::validateTerminalURI(const std::string& uri) {
+  return converted(kValidateAllocLine, [&] {
+    std::string device;
+    std::string terminal;
+    splitTerminalUri(uri, &device, &terminal);
+    const std::string deviceId = sysapi::resolveDeviceName(device);
+    if (!sysapi::hasTerminal(deviceId, terminal)) {
+      runner::raise(kInvalidTerminal, kInvalidTermConstant, kUnit, kTerminalNotFoundLine,
+                    kTerminalNotFoundText, {{"uri", uri}});
+    }
+    return true;
+  });
+}
+
+bool CommandRunner::areTerminalURIsEqual(const std::string& uri1, const std::string& uri2) {
+  return converted(kUrisEqualAllocLine, [&] {
+    std::string device1, terminal1, device2, terminal2;
+    splitTerminalUri(uri1, &device1, &terminal1);
+    splitTerminalUri(uri2, &device2, &terminal2);
+    const std::string id1 = sysapi::resolveDeviceName(device1);
+    const std::string id2 = sysapi::resolveDeviceName(device2);
+    const std::string canonical1 = sysapi::getCanonicalTerminalName(id1, terminal1);
+    const std::string canonical2 = sysapi::getCanonicalTerminalName(id2, terminal2);
+    return id1 == id2 && canonical1 == canonical2;
+  });
+}
+
+void CommandRunner::releaseAllRoutes() {
+  Guard guard(mutex);
+  const std::set<std::string> resets = std::move(devicesBeingReset);
+  devicesBeingReset.clear();
+  for (const std::string& deviceId : resets) {
+    try {
+      routingAdaptorWrapper::completeDeviceReset(deviceId);
+    } catch (const zuerr::ExceptionBase&) {
+    }
+  }
+  if (!routeDatabase) return;
+  // Routes go down before their adaptors are let go: no segment may outlive
+  // the wrapper it calls.
+  routeDatabase->releaseAll(demotionHandler);
+  routeDatabase->destroyAllRoutes();
+  routeDatabase.reset();
+}
+
+void CommandRunner::dropDeviceRoutes(const std::string& deviceId) {
+  Guard guard(mutex);
+  if (!routeDatabase) return;
+  routingAdaptorWrapper::releaseAdaptorForDevice(demotionHandler, *routeDatabase, deviceId);
+}
+
+bool CommandRunner::tryDropDeviceRoutes(const std::string& deviceId) {
+  if (!mutex.try_lock()) return false;
+  Guard guard(mutex, std::adopt_lock);
+  if (routeDatabase) {
+    routingAdaptorWrapper::releaseAdaptorForDevice(demotionHandler, *routeDatabase, deviceId);
+  }
+  return true;
+}
+
+}  // namespace zusarn

@@ -1,0 +1,169 @@
+// The daemon's object for one client session: its route database, the device
+// resets it initiated, and every operation the session's handler forwards.
+//
+// Lock order, outermost first:
+//   1. the runner mutex (this class), recursive: a demotion that an adaptor
+//      raises inside one of this session's calls re-enters on the same thread;
+//   2. the locks of the device and adaptor layers (discovery lock, adaptor
+//      registry, wrapper mutexes) and the reservation registry's leaf lock.
+// The adaptor layer holds none of its own locks while it calls back into a
+// session, so a session's mutex is never waited for under them.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "APIv1_types.h"
+#include "RouteTypes.h"
+#include "RoutingAdaptorWrapper.h"
+#include "routeDatabase.h"
+#include "status/status.h"
+
+namespace zusarn {
+
+class DemotionHandler;
+
+// A failed runner operation as the RPC processor sends it: the status's code
+// and its payload text.
+class CommandException : public virtual ThriftStatus {
+ public:
+  explicit CommandException(const zuerr::Status& status) noexcept;
+  CommandException(int32_t code, const zuerr::SourceLocation& where) noexcept;
+  CommandException(const CommandException& other) = default;
+  ~CommandException() noexcept override = default;
+  const char* what() const noexcept override;
+};
+
+// The runner mutex: recursive with priority inheritance like every session
+// lock, and able to refuse a caller when another thread holds it, which the
+// adaptor layer needs to break demotion cycles between sessions.
+class RunnerMutex {
+ public:
+  RunnerMutex();
+  ~RunnerMutex();
+  RunnerMutex(const RunnerMutex&) = delete;
+  RunnerMutex& operator=(const RunnerMutex&) = delete;
+  void lock();
+  void unlock();
+  bool try_lock();
+
+ private:
+  pthread_mutex_t mutex_;
+};
+
+// One segment of a route as getRouteInfo reports it.
+struct RouteSegmentInfo {
+  std::string device;
+  std::vector<std::string> terminals;
+};
+
+class CommandRunner {
+ public:
+  static std::shared_ptr<CommandRunner> create();
+  ~CommandRunner();
+  CommandRunner(const CommandRunner&) = delete;
+  CommandRunner& operator=(const CommandRunner&) = delete;
+
+  void init(DemotionHandler* handler, bool immediate);
+  bool isImmediate() const { return immediate; }
+
+  // APIv1 operations; every failure is a CommandException.
+  void version(const std::string& versionString);
+  // Takes the attribute set over on success; on failure it stays with the
+  // caller.
+  uint32_t calculateRoute(const std::string& sourceUri, const std::string& destinationUri,
+                          std::unique_ptr<RouteAttributeSet>& attributes);
+  void reserveRoute(int32_t ticket);
+  void programRoute(int32_t ticket);
+  void unprogramRoute(int32_t ticket);
+  void unreserveRoute(int32_t ticket);
+  void destroyRoute(int32_t ticket);
+  void destroyImmediateRoute(const std::string& sourceUri, const std::string& destinationUri);
+  void destroyAllImmediateRoutes();
+  void destroyImmediateRoutesFromSource(const std::string& sourceUri);
+  void destroyImmediateRoutesToDest(const std::string& destinationUri);
+  std::vector<RouteSegmentInfo> getRouteInfo(int32_t ticket);
+  std::vector<std::string> getRoutableDevices();
+  std::vector<std::map<std::string, Attribute>> getTerminalNamesAndAttributesForDevice(
+      const std::string& deviceName, const std::vector<std::string>& attributeNames);
+  void resetTerminal(const std::string& terminalUri, const std::string& typeOfReset);
+  uint32_t calculateResetTerminal(const std::string& terminalUri, const std::string& typeOfReset);
+  void initiateDeviceReset(const std::string& deviceName);
+  void completeDeviceReset(const std::string& deviceName);
+  bool validateTerminalURI(const std::string& uri);
+  bool areTerminalURIsEqual(const std::string& uri1, const std::string& uri2);
+
+  // Session operations.
+  void releaseAllRoutes();
+  void dropDeviceRoutes(const std::string& deviceId);
+  // As dropDeviceRoutes, but false without doing anything while another
+  // thread holds the runner mutex.
+  bool tryDropDeviceRoutes(const std::string& deviceId);
+  void reserveById(uint32_t ticket);
+  void programById(uint32_t ticket);
+  void unreserveById(uint32_t ticket);
+  void destroyById(uint32_t ticket);
+  void reserveAndProgramById(uint32_t ticket);
+
+  // Tests look at the session's state through these; null after
+  // releaseAllRoutes.
+  RouteDatabase* database() { return routeDatabase.get(); }
+  std::set<std::string> resetsInitiated();
+
+ private:
+  struct SearchContext;
+  CommandRunner() = default;
+
+  RouteDatabase& liveDatabase();
+  routingAdaptorWrapper::RoutingAdaptorWrapper& acquireAdaptor(SearchContext& search,
+                                                               const std::string& deviceId);
+  void checkSearchAdaptors(SearchContext& search);
+  void searchCalculate(SearchContext& search, routingAdaptorWrapper::RoutingAdaptorWrapper& adaptor,
+                       const std::vector<HopRecord*>& seeds,
+                       const std::vector<std::string>& destinations, SegmentList& out);
+
+  // Route calculation.
+  uint32_t calculateCore(const std::string& sourceUri, const std::string& destinationUri,
+                         std::unique_ptr<RouteAttributeSet>& attributes);
+  bool trySingleDeviceRoute(SearchContext& search, Route& route);
+  static SegmentList::iterator chooseBestCandidate(SegmentList& candidates);
+  void resolveBusLines(SearchContext& search, const std::string& destinationDeviceId,
+                       const std::string& destinationTerminal, Route& route);
+  static void destroyPendingRoute(std::unique_ptr<Route> route);
+
+  // Multi-device search.
+  void multiDeviceSearch(SearchContext& search, Route& route);
+  bool collectSeeds(SearchContext& search, const std::string& sourceDeviceId,
+                    const std::string& sourceTerminal, SegmentList& out);
+  void expandSeeds(SearchContext& search, const std::string& deviceId,
+                   std::list<std::unique_ptr<HopRecord>>& seeds, SegmentList& out);
+  void candidatesFromSeed(SearchContext& search, const std::string& destinationDeviceId,
+                          std::list<std::unique_ptr<HopRecord>>& seeds,
+                          const std::string& destinationTerminal, SegmentList& out, bool notFirst);
+
+  void teardownByTickets(const std::vector<uint32_t>& tickets);
+
+  DemotionHandler* demotionHandler = nullptr;
+  bool immediate = false;
+  RunnerMutex mutex;
+  std::unique_ptr<RouteDatabase> routeDatabase;
+  std::set<std::string> devicesBeingReset;
+};
+
+// Attribute-list operations the searches share.
+// Merges source into target in name order; a conflict throws (-89110) when
+// failOnConflict, else stops and returns false.
+bool mergeAttributeList(AttributeList& target, const AttributeList& source, bool failOnConflict);
+bool attributeListsEqual(const AttributeList& a, const AttributeList& b);
+// device id + "/" + bus type + "(" + bus name + ")/" + bus line.
+std::string describeHop(const std::string& deviceId, const std::string& busType,
+                        const std::string& busName, uint32_t busLine);
+
+}  // namespace zusarn
