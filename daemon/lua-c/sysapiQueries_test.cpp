@@ -89,6 +89,7 @@ TEST_F(Queries, RequestedNamesShapeEachMap) {
   ASSERT_EQ(listing.size(), 15u);
   EXPECT_EQ(listing[0].size(), 2u);
 
+  settle();
   SimAdaptorControls adaptor;
   ASSERT_TRUE(adaptor.ready());
   const uint64_t listed = adaptor.callCount("getAllTerminals");
@@ -224,6 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Queries, FailedTerminalListingFailsAtOnce) {
   start(exampleSystem());
   ASSERT_TRUE(sysapi::hasTerminal(kSlot3, "PFI0"));
+  settle();
   SimAdaptorControls adaptor;
   ASSERT_TRUE(adaptor.ready());
   adaptor.reset();

@@ -18,9 +18,18 @@ const std::string kChassis = deviceId("simra3", "PXIChassis1");
 const std::string kSlot3 = deviceId("simra3", "PXI1Slot3");
 const std::string kSlot5 = deviceId("simra3", "PXI1Slot5");
 
-// Lets the batching thread's first refresh, due 100 ms after start, pass
-// before a test drives rebuilds itself.
-void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
+// Threads a test drives itself; a rebuild hook leaves every other thread
+// (the batching thread's refreshes) alone.
+thread_local bool t_participant = false;
+
+// Installs a hook that runs only on participating threads, the calling one
+// included.
+void setParticipantHook(std::function<void()> hook) {
+  t_participant = true;
+  sysapi::testing::setRebuildHook([hook = std::move(hook)] {
+    if (t_participant) hook();
+  });
+}
 
 uint32_t processedChangeNumber() {
   sysapi::SnapshotLock lock;
@@ -264,7 +273,7 @@ TEST_F(Discovery, NotificationDuringRebuildPublishesAndRebuildsAgain) {
   ASSERT_EQ(sysapi::getSystemChangeNumber(), 1u);
   settle();
   std::atomic<int> rebuilds{0};
-  sysapi::testing::setRebuildHook([&] {
+  setParticipantHook([&] {
     // What a notification does to the counter, without waking the batching
     // thread, so that only this thread rebuilds.
     if (rebuilds.fetch_add(1) == 0) sysapi::state().changeCounter.fetch_add(1);
@@ -305,14 +314,17 @@ TEST_P(PublicationRace, NeverReplacesANewerSnapshot) {
   bool firstInside = false;
   bool secondDone = false;
   std::atomic<int> calls{0};
-  sysapi::testing::setRebuildHook([&] {
+  setParticipantHook([&] {
     if (calls.fetch_add(1) != 0) return;
     std::unique_lock<std::mutex> lock(mutex);
     firstInside = true;
     changed.notify_all();
     changed.wait(lock, [&] { return secondDone; });
   });
-  std::thread first([] { sysapi::SnapshotLock lock; });
+  std::thread first([] {
+    t_participant = true;
+    sysapi::SnapshotLock lock;
+  });
   {
     std::unique_lock<std::mutex> lock(mutex);
     changed.wait(lock, [&] { return firstInside; });
@@ -451,7 +463,7 @@ TEST_F(Discovery, DeviceRefreshRacingAPublicationIsDropped) {
   ASSERT_EQ(sysapi::getSystemChangeNumber(), 1u);
   settle();
   std::atomic<int> rebuilds{0};
-  sysapi::testing::setRebuildHook([&] {
+  setParticipantHook([&] {
     // During the refresh's first look: the configuration moves on at once.
     if (rebuilds.fetch_add(1) == 0) sysapi::state().changeCounter.fetch_add(1);
   });

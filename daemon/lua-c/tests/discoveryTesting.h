@@ -106,6 +106,11 @@ class Discovery : public ::testing::Test {
   bool started_ = false;
 };
 
+// Lets the batching thread's first refresh, due 100 ms after start, finish
+// before a test drives rebuilds or arms adaptor failures itself; that refresh
+// rebuilds when it begins before the test's first query published.
+inline void settle() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
+
 // The simulated adaptor library's test controls.
 class SimAdaptorControls {
  public:
