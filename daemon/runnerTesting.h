@@ -71,11 +71,13 @@ class Simulator {
   // Adaptor routes that are still alive, in every session of the library.
   size_t liveRoutes() {
     size_t count = 0;
-    for (const Json& session : state()["sessions"]) count += session["routes"].size();
+    const Json current = state();
+    for (const Json& session : current["sessions"]) count += session["routes"].size();
     return count;
   }
   uint64_t sessionOf(const std::string& deviceName) {
-    for (const Json& session : state()["sessions"]) {
+    const Json current = state();
+    for (const Json& session : current["sessions"]) {
       if (session["device"] == deviceName) return session["session"].get<uint64_t>();
     }
     return 0;
@@ -83,11 +85,13 @@ class Simulator {
   // calculateRoute calls since the last reset, by device name.
   std::map<std::string, int> calculationsByDevice() {
     std::map<uint64_t, std::string> devices;
-    for (const Json& session : state()["sessions"]) {
+    const Json current = state();
+    for (const Json& session : current["sessions"]) {
       devices[session["session"].get<uint64_t>()] = session["device"].get<std::string>();
     }
     std::map<std::string, int> counts;
-    for (const Json& entry : journal()) {
+    const Json calls = journal();
+    for (const Json& entry : calls) {
       if (entry["call"] == "calculateRoute") ++counts[devices[entry["session"].get<uint64_t>()]];
     }
     return counts;
