@@ -18,7 +18,8 @@ target_link_libraries(zusarn_runner PUBLIC zusarn_routemodel zusarn_discovery zu
 # simulated adaptor libraries.
 if(TARGET simra3)
   find_package(nlohmann_json 3 REQUIRED)
-  foreach(spec "CommandRunner|unit" "CommandRunnerSearch|unit")
+  foreach(spec "CommandRunner|unit" "CommandRunnerSearch|unit"
+               "CommandRunnerConcurrency|concurrency")
     string(REPLACE "|" ";" fields "${spec}")
     list(GET fields 0 unit)
     list(GET fields 1 label)

@@ -102,11 +102,17 @@ class Simulator {
   void bind(F& slot, const char* name) {
     slot = reinterpret_cast<F>(dlsym(handle_, name));
   }
+  // The text may grow between asking for its length and reading it.
   static std::string text(size_t (*read)(char*, size_t)) {
     std::string buffer(read(nullptr, 0) + 1, '\0');
-    read(&buffer[0], buffer.size());
-    buffer.resize(buffer.size() - 1);
-    return buffer;
+    for (;;) {
+      const size_t length = read(&buffer[0], buffer.size());
+      if (length < buffer.size()) {
+        buffer.resize(length);
+        return buffer;
+      }
+      buffer.assign(length + 1, '\0');
+    }
   }
 
   void* handle_;

@@ -1,0 +1,158 @@
+// Sessions racing each other on the simulated system: competing for the
+// same lines, resetting devices the other uses, demoting each other from
+// inside adaptor calls. Run under ThreadSanitizer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "CommandRunner.h"
+#include "DemotionContext.h"
+#include "runnerTesting.h"
+
+namespace {
+
+using namespace runner_testing;
+
+class RunnerConcurrencyTest : public RunnerTest {
+ protected:
+  void SetUp() override {
+    RunnerTest::SetUp();
+    worker_ = std::make_shared<zusarn::DemotionWorker>();
+    zusarn::setProcessDemotionWorker(worker_);
+    startExample();
+  }
+  void TearDown() override {
+    RunnerTest::TearDown();
+    zusarn::setProcessDemotionWorker(nullptr);
+    worker_->stop();
+    worker_->join();
+    worker_.reset();
+  }
+
+  std::shared_ptr<zusarn::DemotionWorker> worker_;
+};
+
+// Runs the body, swallowing the refusals a race may bring.
+template <class F>
+bool attempt(F&& body) {
+  try {
+    body();
+    return true;
+  } catch (const zusarn::CommandException&) {
+    return false;
+  }
+}
+
+constexpr int kRounds = 25;
+
+TEST_F(RunnerConcurrencyTest, TwoSessionsCompeteForTheSameLines) {
+  Session& first = session();
+  Session& second = session();
+  std::atomic<int> programmed{0};
+  auto run = [&](Session& s) {
+    for (int round = 0; round < kRounds; ++round) {
+      uint32_t ticket = 0;
+      if (!attempt([&] {
+            auto set = attributes();
+            ticket = s->calculateRoute("/PXI1Slot2/PFI0", "/PXI1Slot3/AI/StartTrigger", set);
+          })) {
+        continue;
+      }
+      if (attempt([&] { s->reserveAndProgramById(ticket); })) ++programmed;
+      s->destroyById(ticket);
+    }
+  };
+  std::thread a(run, std::ref(first));
+  std::thread b(run, std::ref(second));
+  a.join();
+  b.join();
+  EXPECT_GT(programmed.load(), 0);
+  EXPECT_TRUE(first->database()->routeTickets().empty());
+  EXPECT_TRUE(second->database()->routeTickets().empty());
+}
+
+TEST_F(RunnerConcurrencyTest, ResetsFromAnotherSessionsThreadDropTheRoutesThroughTheDevice) {
+  Session& user = session();
+  std::atomic<bool> done{false};
+  std::thread resetter([&] {
+    while (!done.load()) {
+      Session s = openSession();
+      if (attempt([&] { s->initiateDeviceReset("PXI1Slot3"); })) {
+        attempt([&] { s->completeDeviceReset("PXI1Slot3"); });
+      }
+      s.handler->releaseAll();
+    }
+  });
+  for (int round = 0; round < kRounds; ++round) {
+    attempt([&] {
+      auto set = attributes();
+      const uint32_t ticket =
+          user->calculateRoute("/PXI1Slot3/PFI0", "/PXI1Slot3/AI/StartTrigger", set);
+      user->reserveAndProgramById(ticket);
+    });
+    attempt([&] {
+      auto set = attributes();
+      const uint32_t ticket = user->calculateRoute("/PXI1Slot2/PFI0", "/PXI1Slot2/Ctr0Out", set);
+      user->reserveAndProgramById(ticket);
+      user->destroyById(ticket);
+    });
+  }
+  done = true;
+  resetter.join();
+  // No reset is left open: the device serves again.
+  EXPECT_NO_THROW(calculate(user, "/PXI1Slot3/PFI0", "/PXI1Slot3/AI/ReferenceTrigger"));
+}
+
+TEST_F(RunnerConcurrencyTest, SessionsDemotingEachOthersDevicesFromInsideAdaptorCallsFinish) {
+  Session& first = session();
+  Session& second = session();
+  // Both sessions listen to both devices.
+  calculate(first, "/PXI1Slot2/PFI0", "/PXI1Slot2/Ctr0Out");
+  calculate(first, "/PXI1Slot4/PFI0", "/PXI1Slot4/AO/StartTrigger");
+  calculate(second, "/PXI1Slot2/PFI0", "/PXI1Slot2/Ctr0Out");
+  calculate(second, "/PXI1Slot4/PFI0", "/PXI1Slot4/AO/StartTrigger");
+  std::atomic<int> done{0};
+  auto run = [&](Session& s, const char* source, const char* destination) {
+    for (int round = 0; round < kRounds; ++round) {
+      // Every calculation of the round demotes the device it was made on.
+      sim.injectDemotion("calculateRoute", 1, 100);
+      attempt([&] {
+        auto set = attributes();
+        s->calculateRoute(source, destination, set);
+      });
+    }
+    ++done;
+  };
+  std::thread a(run, std::ref(first), "/PXI1Slot2/PFI0", "/PXI1Slot2/Ctr0Out");
+  std::thread b(run, std::ref(second), "/PXI1Slot4/PFI0", "/PXI1Slot4/AO/StartTrigger");
+  a.join();
+  b.join();
+  EXPECT_EQ(done.load(), 2);
+  // The demotions that waited for a busy session arrive on the worker.
+  EXPECT_TRUE(discovery_testing::eventually([&] {
+    return first->database()->routeTickets().size() <= 2 &&
+           second->database()->routeTickets().size() <= 2;
+  }));
+}
+
+TEST_F(RunnerConcurrencyTest, DemotionFromTheAdaptorsThreadDropsTheRoutes) {
+  Session& s = session();
+  const uint32_t ticket = calculate(s, "/PXI1Slot3/PFI0", "/PXI1Slot3/AI/StartTrigger");
+  s->reserveAndProgramById(ticket);
+  const uint64_t adaptorSession = sim.sessionOf("PXI1Slot3");
+  ASSERT_NE(adaptorSession, 0u);
+  std::thread racer([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      attempt([&] { calculate(s, "/PXI1Slot2/PFI0", "/PXI1Slot2/Ctr0Out"); });
+    }
+  });
+  ASSERT_EQ(sim.demoteFromThread(adaptorSession, 100), 0);
+  racer.join();
+  EXPECT_TRUE(discovery_testing::eventually([&] {
+    const std::vector<uint32_t> tickets = s->database()->routeTickets();
+    return std::find(tickets.begin(), tickets.end(), ticket) == tickets.end();
+  }));
+}
+
+}  // namespace
