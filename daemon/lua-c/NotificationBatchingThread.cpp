@@ -97,9 +97,14 @@ void NotificationBatchingThread::run() {
           timeout = remainingTime();
           break;
         case kWaiting:
-          // The wait ran out without a new notification.
-          state_ = kIdle;
-          runNow = true;
+          // notify() sets the event after releasing the state mutex, so a
+          // wake-up can be the stale signal of a notification already seen
+          // as armed: only a deadline that really passed ends the burst.
+          timeout = remainingTime();
+          if (timeout == 0) {
+            state_ = kIdle;
+            runNow = true;
+          }
           break;
         case kIdle:
           timeout = zuorsa::Event::kInfinite;

@@ -101,6 +101,34 @@ TEST(NotificationBatchingThread, BurstGivesOneRunADelayAfterTheLastNotification)
   EXPECT_FALSE(runs.waitFor(3, 4 * delay));
 }
 
+// Notifications from several threads at once: the event is set after the
+// state is armed, so the thread often wakes to a signal whose notification it
+// has already handled. Such a wake-up must not end the burst early.
+TEST(NotificationBatchingThread, ConcurrentBurstGivesOneRun) {
+  const milliseconds delay{300};
+  Runs runs;
+  NotificationBatchingThread thread([&] { runs.record(); }, delay.count());
+  ASSERT_TRUE(runs.waitFor(1));
+
+  std::atomic<bool> go{false};
+  std::vector<std::thread> notifiers;
+  for (int t = 0; t < 4; ++t) {
+    notifiers.emplace_back([&] {
+      while (!go.load()) std::this_thread::yield();
+      const Clock::time_point end = Clock::now() + delay / 3;
+      while (Clock::now() < end) thread.notify();
+    });
+  }
+  const Clock::time_point started = Clock::now();
+  go = true;
+  for (std::thread& t : notifiers) t.join();
+  // A machine too loaded to finish the burst within the delay proves nothing.
+  if (Clock::now() - started > delay * 2 / 3) GTEST_SKIP() << "the burst outlasted the delay";
+  ASSERT_TRUE(runs.waitFor(2));
+  EXPECT_GE(asMs(runs.at(1) - started), delay / 3 + delay - kSlack) << "ran inside the burst";
+  EXPECT_FALSE(runs.waitFor(3, 2 * delay));
+}
+
 TEST(NotificationBatchingThread, LaterNotificationPushesTheDeadlineOut) {
   const milliseconds delay{80};
   Runs runs;
