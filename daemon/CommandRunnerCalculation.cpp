@@ -483,6 +483,12 @@ uint32_t CommandRunner::calculateResetTerminal(const std::string& terminalUri,
       end->adaptor = wrapper.get();
     }
     route->attributes = std::make_unique<RouteAttributeSet>();
+    // The adaptor may have demoted the device while it was asked.
+    auto entry = database.adaptors().find(deviceId);
+    if (entry == database.adaptors().end() || entry->second != wrapper) {
+      runner::raise(kDeviceUnavailable, kDeviceUnavailableConstant, kUnit, kAdaptorLeftLine,
+                    kAdaptorLeftText, {{"deviceId", deviceId}});
+    }
     return database.addRoute(std::move(route));
   });
 }

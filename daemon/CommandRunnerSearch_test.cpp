@@ -374,4 +374,52 @@ TEST_F(SearchTest, SeedWhoseConstraintsContradictTheDestinationsSitsOut) {
   }
 }
 
+TEST_F(SearchTest, BusClaimFailures) {
+  // A drives a line of its bus and a line of a bus that nobody provides; V
+  // speaks interface version 1.
+  Json a = device(
+      "A", Json{{"connectedBuses", Json::array({bus("X", "X_bus")})},
+                {"terminals", Json::array({external("PFI0"), busTerminal("OnX", "X", 0),
+                                           terminal("Stray", Json{{"isExternal", true},
+                                                                  {"busType", "X"},
+                                                                  {"busName", "Elsewhere"},
+                                                                  {"busLine", 1}})})},
+                {"connections", Json::array({connection("PFI0", Json::array({"OnX", "Stray"}))})}});
+  Json v = discovery_testing::device(
+      "V",
+      Json{{"userVisibleName", "V"},
+           {"terminals", Json::array({external("PFI0"), external("PFI1")})},
+           {"connections", Json::array({connection("PFI0", "PFI1")})}},
+      "simra1");
+  start(systemOf(Json::array({a, provider("P", "X"), v})));
+  Session& s = session();
+  const uint32_t claimed = calculate(s, "/A/PFI0", "/A/OnX");
+  EXPECT_EQ(segmentDevices(*s->database()->getRoute(claimed)), "A,P,");
+  struct Case {
+    const char* destination;
+    int32_t code;
+    const char* constant;
+    const char* msg;
+  };
+  const std::vector<Case> cases = {
+      // The bus the terminal names has nobody providing it.
+      {"/A/Stray", -89110, "zusarn::kErrorBadParam",
+       "There should be exactly one device that provides this bus!"},
+      {"/V/PFI1", -52002, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.destination);
+    const std::string source = std::string(c.destination).substr(0, 3) + "PFI0";
+    CommandFailure failure = commandFailure([&] { calculate(s, source, c.destination); });
+    EXPECT_EQ(failure.code, c.code) << failure.payload.dump();
+    if (!c.constant) continue;
+    Json inner = innermost(failure.payload);
+    EXPECT_EQ(inner["error_constant"], c.constant) << failure.payload.dump();
+    EXPECT_EQ(inner["zusarn_debug"]["msg"], c.msg);
+    EXPECT_EQ(inner["zusarn_debug"]["deviceId"], discovery_testing::deviceId("simra3", "A"));
+    EXPECT_EQ(inner["zusarn_debug"]["numProviders"], 0);
+  }
+  EXPECT_EQ(s->database()->routeTickets().size(), 1u);
+}
+
 }  // namespace
