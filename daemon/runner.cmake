@@ -33,3 +33,16 @@ if(TARGET simra3)
     add_dependencies(${unit}_test simra1 simra2 simra3)
   endforeach()
 endif()
+
+if(TARGET simra3)
+  zusarn_benchmark(CommandRunner_benchmark SOURCES ${ZUSARN_RUNNER_DIR}/CommandRunner_benchmark.cpp
+                   LIBS zusarn_runner nlohmann_json::nlohmann_json GTest::gtest ${CMAKE_DL_LIBS})
+  if(TARGET CommandRunner_benchmark)
+    target_compile_definitions(CommandRunner_benchmark PRIVATE ZU_COMPONENT="zusarn"
+        SIMRA_LIBRARY_DIR="$<TARGET_FILE_DIR:simra3>"
+        SIMPXI_SYSTEM_FILE="${ZUSARN_RUNNER_DIR}/../platform/systems/pxi-chassis.json")
+    target_include_directories(CommandRunner_benchmark PRIVATE ${ZUSARN_RUNNER_DIR}/lua-c/tests
+        ${ZUSARN_RUNNER_DIR}/../platform/simadaptor)
+    add_dependencies(CommandRunner_benchmark simra3)
+  endif()
+endif()
