@@ -219,7 +219,7 @@ TEST_F(SearchTest, CostDecidesOnlyBetweenSeedsOnOneTerminal) {
 // Three buses X1..X3 with providers P1..P3, bridges C1 (X1 to X2) and C2 (X2
 // to X3), and B on all three, so that B appears at three levels. B cannot
 // meet "x" on any way to Out.
-Json ladderSystem(bool aAllowsBounce) {
+Json ladderSystem(bool aAllowsBounce, bool thirdMeets = false) {
   Json a = device(
       "A",
       Json{{"connectedBuses", Json::array({bus("X1", "X1_bus")})},
@@ -236,15 +236,19 @@ Json ladderSystem(bool aAllowsBounce) {
              {"connections", Json::array({connection(name + "in", name + "out")})}});
   };
   Json b = device(
-      "B", Json{{"connectedBuses",
-                 Json::array({bus("X1", "X1_bus"), bus("X2", "X2_bus"), bus("X3", "X3_bus")})},
-                {"handledConstraints", Json::array({"x"})},
-                {"terminals",
-                 Json::array({busTerminal("b1", "X1", 0), busTerminal("b2", "X2", 0),
-                              busTerminal("b3", "X3", 0), terminal("Out"), external("In")})},
-                {"connections", Json::array({connection(Json::array({"b1", "b2", "b3"}), "Out",
-                                                        {{"cannotMeet", Json::array({"x"})}}),
-                                             connection("In", "b1")})}});
+      "B",
+      Json{
+          {"connectedBuses",
+           Json::array({bus("X1", "X1_bus"), bus("X2", "X2_bus"), bus("X3", "X3_bus")})},
+          {"handledConstraints", Json::array({"x"})},
+          {"terminals", Json::array({busTerminal("b1", "X1", 0), busTerminal("b2", "X2", 0),
+                                     busTerminal("b3", "X3", 0), terminal("Out"), external("In")})},
+          {"connections",
+           Json::array(
+               {connection(Json::array({"b1", "b2"}), "Out", {{"cannotMeet", Json::array({"x"})}}),
+                connection("b3", "Out",
+                           thirdMeets ? Json::object() : Json{{"cannotMeet", Json::array({"x"})}}),
+                connection("In", "b1")})}});
   return systemOf(Json::array({a, provider("P1", "X1"), provider("P2", "X2"), provider("P3", "X3"),
                                bridge("C1", "X1", "X2"), bridge("C2", "X2", "X3"), b}));
 }
@@ -283,6 +287,19 @@ TEST_F(SearchTest, DestinationHasThreeChancesAndTwoFailuresBetweenDevicesGiveMin
   EXPECT_EQ(calls["P2"], 1);
   EXPECT_EQ(calls["P3"], 1);
   s.handler->releaseAll();
+}
+
+TEST_F(SearchTest, DestinationsThirdChanceCanStillMakeTheRoute) {
+  start(ladderSystem(false, true));
+  Session& s = session();
+  auto set = attributes();
+  set->destinationConstraints.addBool("x", true);
+  const uint32_t ticket = s->calculateRoute("/A/PFI0", "/B/Out", set);
+  zusarn::Route* route = s->database()->getRoute(ticket);
+  EXPECT_EQ(segmentDevices(*route), "A,P1,C1,P2,C2,P3,B,");
+  EXPECT_EQ(route->segments.back()->sourceTerminal, "b3");
+  EXPECT_EQ(sim.liveRoutes(), 7u);
+  s->reserveAndProgramById(ticket);
 }
 
 TEST_F(SearchTest, BounceRuleKeepsSignalsFromReturningUnlessTheTerminalAllowsIt) {
