@@ -150,6 +150,11 @@ RouteDatabase& CommandRunner::liveDatabase() {
   return *routeDatabase;
 }
 
+std::vector<uint32_t> CommandRunner::routeTickets() {
+  Guard guard(mutex);
+  return routeDatabase ? routeDatabase->routeTickets() : std::vector<uint32_t>();
+}
+
 std::set<std::string> CommandRunner::resetsInitiated() {
   Guard guard(mutex);
   return devicesBeingReset;

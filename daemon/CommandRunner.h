@@ -115,6 +115,8 @@ class CommandRunner {
   // Tests look at the session's state through these; null after
   // releaseAllRoutes.
   RouteDatabase* database() { return routeDatabase.get(); }
+  // The session's tickets, ascending, read under the runner mutex.
+  std::vector<uint32_t> routeTickets();
   std::set<std::string> resetsInitiated();
 
  private:

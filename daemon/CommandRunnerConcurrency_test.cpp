@@ -68,8 +68,8 @@ TEST_F(RunnerConcurrencyTest, TwoSessionsCompeteForTheSameLines) {
   a.join();
   b.join();
   EXPECT_GT(programmed.load(), 0);
-  EXPECT_TRUE(first->database()->routeTickets().empty());
-  EXPECT_TRUE(second->database()->routeTickets().empty());
+  EXPECT_TRUE(first->routeTickets().empty());
+  EXPECT_TRUE(second->routeTickets().empty());
 }
 
 TEST_F(RunnerConcurrencyTest, ResetsFromAnotherSessionsThreadDropTheRoutesThroughTheDevice) {
@@ -130,10 +130,8 @@ TEST_F(RunnerConcurrencyTest, SessionsDemotingEachOthersDevicesFromInsideAdaptor
   b.join();
   EXPECT_EQ(done.load(), 2);
   // The demotions that waited for a busy session arrive on the worker.
-  EXPECT_TRUE(discovery_testing::eventually([&] {
-    return first->database()->routeTickets().size() <= 2 &&
-           second->database()->routeTickets().size() <= 2;
-  }));
+  EXPECT_TRUE(discovery_testing::eventually(
+      [&] { return first->routeTickets().size() <= 2 && second->routeTickets().size() <= 2; }));
 }
 
 TEST_F(RunnerConcurrencyTest, DemotionFromTheAdaptorsThreadDropsTheRoutes) {
@@ -150,7 +148,7 @@ TEST_F(RunnerConcurrencyTest, DemotionFromTheAdaptorsThreadDropsTheRoutes) {
   ASSERT_EQ(sim.demoteFromThread(adaptorSession, 100), 0);
   racer.join();
   EXPECT_TRUE(discovery_testing::eventually([&] {
-    const std::vector<uint32_t> tickets = s->database()->routeTickets();
+    const std::vector<uint32_t> tickets = s->routeTickets();
     return std::find(tickets.begin(), tickets.end(), ticket) == tickets.end();
   }));
 }

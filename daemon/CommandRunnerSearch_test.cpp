@@ -138,7 +138,7 @@ TEST_F(SearchTest, DemotionInsideTheSearchFailsItWithoutLosingALeg) {
   EXPECT_EQ(innermost(failure.payload)["zusarn_debug"]["deviceId"],
             discovery_testing::deviceId("simra3", "PXIChassis1"));
   EXPECT_EQ(sim.liveRoutes(), 0u);
-  EXPECT_TRUE(s->database()->routeTickets().empty());
+  EXPECT_TRUE(s->routeTickets().empty());
   EXPECT_NO_THROW(calculate(s, "/PXI1Slot2/PFI0", "/PXI1Slot3/AI/StartTrigger"));
 }
 
@@ -436,7 +436,7 @@ TEST_F(SearchTest, BusClaimFailures) {
     EXPECT_EQ(inner["zusarn_debug"]["deviceId"], discovery_testing::deviceId("simra3", "A"));
     EXPECT_EQ(inner["zusarn_debug"]["numProviders"], 0);
   }
-  EXPECT_EQ(s->database()->routeTickets().size(), 1u);
+  EXPECT_EQ(s->routeTickets().size(), 1u);
 }
 
 }  // namespace

@@ -162,7 +162,7 @@ TEST_F(CommandRunnerTest, ImmediateSessionTakesImmediateRoutesAndTearsThemDownBy
   immediateRoute("/PXI1Slot2/PFI0", "/PXI1Slot2/Ctr0Out");
   immediateRoute("/PXI1Slot3/PFI0", "/PXI1Slot3/AI/StartTrigger");
   immediateRoute("/PXI1Slot3/PFI0", "/PXI1Slot3/AI/ReferenceTrigger");
-  auto count = [&] { return shared->database()->routeTickets().size(); };
+  auto count = [&] { return shared->routeTickets().size(); };
 
   shared->destroyImmediateRoute("/PXI1Slot2/pfi0", "/PXI1Slot2/Ctr0Out");
   EXPECT_EQ(count(), 2u);
@@ -280,7 +280,7 @@ TEST_F(CommandRunnerTest, RetryIgnoringReservationsAndItsProbe) {
       CommandFailure failure =
           commandFailure([&] { s->calculateRoute("/PXI1Slot2/PFI0", "/PXI1Slot2/Ctr0Out", set); });
       EXPECT_EQ(failure.code, c.expected) << failure.payload.dump();
-      EXPECT_TRUE(s->database()->routeTickets().empty());
+      EXPECT_TRUE(s->routeTickets().empty());
       EXPECT_EQ(set != nullptr, c.attributesKept);
     }
     EXPECT_EQ(sim.callCount("calculateRoute"), c.calculations);
@@ -297,7 +297,7 @@ TEST_F(CommandRunnerTest, RouteHeldByAnotherSessionIsReportedAsNotReservable) {
   CommandFailure failure =
       commandFailure([&] { calculate(other, "/PXI1Slot2/PFI0", "/PXI1Slot2/Ctr0Out"); });
   EXPECT_EQ(failure.code, -89137) << failure.payload.dump();
-  EXPECT_TRUE(other->database()->routeTickets().empty());
+  EXPECT_TRUE(other->routeTickets().empty());
 }
 
 TEST_F(CommandRunnerTest, InitiateIsRefusedOnceTheSessionCalculatedAnyRoute) {
@@ -324,8 +324,8 @@ TEST_F(CommandRunnerTest, ResetEndsOtherSessionsRoutesThroughTheDeviceOnly) {
   Session& resetter = session();
   resetter->initiateDeviceReset("PXI1Slot3");
   EXPECT_EQ(resetter->resetsInitiated().size(), 1u);
-  EXPECT_EQ(user->database()->routeTickets(), std::vector<uint32_t>{onSlot2});
-  EXPECT_EQ(bystander->database()->routeTickets().size(), 1u);
+  EXPECT_EQ(user->routeTickets(), std::vector<uint32_t>{onSlot2});
+  EXPECT_EQ(bystander->routeTickets().size(), 1u);
   // Until completed the device refuses new users.
   EXPECT_EQ(commandFailure([&] {
               calculate(user, "/PXI1Slot3/PFI0", "/PXI1Slot3/AI/StartTrigger");
