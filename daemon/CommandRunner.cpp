@@ -9,6 +9,7 @@
 #include "quarks/synchronization.h"
 #include "status/exception.h"
 #include "sysapi.h"
+#include "sysapiTerminalDirectory.h"
 #include "utils.h"
 
 namespace zusarn {
@@ -16,7 +17,6 @@ namespace zusarn {
 namespace {
 
 using runner::converted;
-using runner::DiscoveryDirectory;
 using runner::kInternalError;
 using runner::kOutOfMemory;
 using runner::kUnit;
@@ -235,7 +235,7 @@ void CommandRunner::destroyImmediateRoute(const std::string& sourceUri,
                                           const std::string& destinationUri) {
   converted(0, [&] {
     Guard guard(mutex);
-    DiscoveryDirectory directory;
+    SysapiTerminalDirectory directory;
     std::vector<uint32_t> tickets;
     liveDatabase().findImmediateRoutes(directory, sourceUri, destinationUri, tickets);
     teardownByTickets(tickets);
@@ -254,7 +254,7 @@ void CommandRunner::destroyAllImmediateRoutes() {
 void CommandRunner::destroyImmediateRoutesFromSource(const std::string& sourceUri) {
   converted(0, [&] {
     Guard guard(mutex);
-    DiscoveryDirectory directory;
+    SysapiTerminalDirectory directory;
     std::vector<uint32_t> tickets;
     liveDatabase().findImmediateRoutesFromSource(directory, sourceUri, tickets);
     teardownByTickets(tickets);
@@ -264,7 +264,7 @@ void CommandRunner::destroyImmediateRoutesFromSource(const std::string& sourceUr
 void CommandRunner::destroyImmediateRoutesToDest(const std::string& destinationUri) {
   converted(0, [&] {
     Guard guard(mutex);
-    DiscoveryDirectory directory;
+    SysapiTerminalDirectory directory;
     std::vector<uint32_t> tickets;
     liveDatabase().findImmediateRoutesToDest(directory, destinationUri, tickets);
     teardownByTickets(tickets);
@@ -308,7 +308,7 @@ std::vector<std::map<std::string, Attribute>> CommandRunner::getTerminalNamesAnd
 
 void CommandRunner::resetTerminal(const std::string& terminalUri, const std::string& typeOfReset) {
   converted(kResetTerminalAllocLine, [&] {
-    DiscoveryDirectory directory;
+    SysapiTerminalDirectory directory;
     std::string terminal;
     std::string deviceId;
     resolveTerminalUri(directory, terminalUri, nullptr, &terminal, &deviceId, kInvalidTerminal);

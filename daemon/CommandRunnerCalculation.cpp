@@ -10,6 +10,7 @@
 #include "adaptorExchange.h"
 #include "status/exception.h"
 #include "sysapi.h"
+#include "sysapiTerminalDirectory.h"
 #include "terminalIteration.h"
 #include "text/utf8Compare.h"
 #include "utils.h"
@@ -20,7 +21,6 @@ namespace {
 
 using runner::CandidateList;
 using runner::converted;
-using runner::DiscoveryDirectory;
 using runner::kInternalError;
 using runner::kOutOfMemory;
 using runner::kRouteTypesUnit;
@@ -314,7 +314,7 @@ uint32_t CommandRunner::calculateCore(const std::string& sourceUri,
   try {
     route->source.uri = sourceUri;
     route->destination.uri = destinationUri;
-    DiscoveryDirectory directory;
+    SysapiTerminalDirectory directory;
     std::string sourceTerminal;
     std::string destinationTerminal;
     resolveTerminalUri(directory, sourceUri, &route->source.deviceName, &sourceTerminal,
@@ -412,7 +412,7 @@ uint32_t CommandRunner::calculateResetTerminal(const std::string& terminalUri,
                                                const std::string& typeOfReset) {
   return converted(kResetTerminalAllocLine, [&]() -> uint32_t {
     std::lock_guard<RunnerMutex> guard(mutex);
-    DiscoveryDirectory directory;
+    SysapiTerminalDirectory directory;
     std::string device, terminal, deviceId;
     resolveTerminalUri(directory, terminalUri, &device, &terminal, &deviceId, kInvalidTerminal);
     RouteDatabase& database = liveDatabase();

@@ -58,21 +58,6 @@ auto converted(int allocationLine, F&& body) -> decltype(body()) {
   }
 }
 
-// Terminal URIs resolved against device discovery.
-class DiscoveryDirectory : public TerminalDirectory {
- public:
-  std::string resolveDeviceName(const std::string& deviceName) override {
-    return sysapi::resolveDeviceName(deviceName);
-  }
-  bool hasTerminal(const std::string& deviceId, const std::string& terminal) override {
-    return sysapi::hasTerminal(deviceId, terminal);
-  }
-  std::string getCanonicalTerminalName(const std::string& deviceId,
-                                       const std::string& terminal) override {
-    return sysapi::getCanonicalTerminalName(deviceId, terminal);
-  }
-};
-
 // A candidate list that destroys its adaptor routes front to back on every
 // way out.
 struct CandidateList {

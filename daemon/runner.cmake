@@ -10,7 +10,7 @@ add_library(zusarn_runner STATIC
   ${ZUSARN_RUNNER_DIR}/DemotionHandler.cpp)
 target_include_directories(zusarn_runner PUBLIC ${ZUSARN_RUNNER_DIR})
 target_compile_definitions(zusarn_runner PUBLIC ZU_COMPONENT="zusarn")
-target_link_libraries(zusarn_runner PUBLIC zusarn_routemodel zusarn_discovery zusarn_adaptorhost
+target_link_libraries(zusarn_runner PUBLIC zusarn_routemodel zusarn_routemodel_sysapi zusarn_discovery zusarn_adaptorhost
                                            zu_status_ladder zusarn_idl_types zu_text zu_status
                                            zu_quarks Threads::Threads)
 
