@@ -158,9 +158,69 @@ typedef int32_t (*zusarn_ra_TerminalIterator_calculateResetTerminal_fn)(
 #ifdef __cplusplus
 } /* extern "C" */
 
+#include "json/jsonz.h"
+#include "status/exception.h"
+
 namespace zusarn {
 using DemotionContext = ::zusarn_DemotionContext;
 using DemotionContextTable = ::zusarn_DemotionContextTable;
+
+// Field readers of the exchange texts, so that adaptors read the daemon's
+// JSON exactly as the daemon reads theirs. Failures throw zuerr::Exception
+// with -52005 "zuorsaerr_invalidParameter"; catch it before the entry point
+// returns.
+namespace SarnUtils {
+
+namespace detail {
+
+constexpr int32_t kInvalidParameter = -52005;
+constexpr const char* kInvalidParameterConstant = "zuorsaerr_invalidParameter";
+constexpr const char* kUnit = "SarnUtils";
+constexpr int kMissingFieldLine = 267;
+constexpr const char* kMissingFieldText = "json didn't contain a required field";
+constexpr int kMistypedFieldLine = 276;
+constexpr const char* kMistypedFieldText = "field value is of incorrect type";
+#ifdef ZU_COMPONENT
+constexpr const char* kComponent = ZU_COMPONENT;
+#else
+constexpr const char* kComponent = nullptr;
+#endif
+
+[[noreturn]] inline void throwFieldError(int line, const char* message, const char* nameMember,
+                                         const char* fieldName) {
+  zuerr::Exception error;
+  zuerr::Status* status = error.status();
+  zuerr_setCode(status, kInvalidParameter);
+  zuerr::StatusJsonBuilder(status)
+      .addString("error_constant", kInvalidParameterConstant)
+      .addSourceLocation(zuerr::SourceLocation{kUnit, line, kComponent})
+      .addString("zusarn_debug", message)
+      .addString(nameMember, fieldName);
+  throw error;
+}
+
+}  // namespace detail
+
+// The member's value parsed into token (may be null). An absent member gives
+// false when optional and fails otherwise, as does a value of another type.
+inline bool getField(const char* position, const char* name, JsonzType expected, JsonzToken* token,
+                     bool optional) {
+  const char* value = jsonz_findMember(position, name);
+  if (!value) {
+    if (optional) return false;
+    detail::throwFieldError(detail::kMissingFieldLine, detail::kMissingFieldText,
+                            "zusarn_debug_missing_field_name", name);
+  }
+  JsonzToken local;
+  if (!token) token = &local;
+  if (!jsonz_parseValue(value, token) || token->type != expected) {
+    detail::throwFieldError(detail::kMistypedFieldLine, detail::kMistypedFieldText,
+                            "zusarn_debug_field_name", name);
+  }
+  return true;
+}
+
+}  // namespace SarnUtils
 }  // namespace zusarn
 #endif
 

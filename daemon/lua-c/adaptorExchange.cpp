@@ -21,11 +21,6 @@ constexpr int32_t kInvalidParameter = -52005;
 constexpr const char* kInvalidParameterConstant = "zuorsaerr_invalidParameter";
 constexpr const char* kInvalidParameterStatusConstant = "nZUORSAS100::tStatus::kInvalidParameter";
 
-constexpr int kMissingFieldLine = 267;
-constexpr const char* kMissingFieldText = "json didn't contain a required field";
-constexpr int kMistypedFieldLine = 276;
-constexpr const char* kMistypedFieldText = "field value is of incorrect type";
-
 constexpr int kMalformedPossibilityLine = 845;
 constexpr const char* kMalformedPossibilityText = "possibility is not well-formed JSON";
 constexpr int kTicketNotNumberLine = 852;
@@ -82,19 +77,6 @@ zuerr::StatusJsonBuilder& addJsonOrString(zuerr::StatusJsonBuilder& builder, con
       .beginObject("zusarn_debug")
       .addString("msg", message);
   addJsonOrString(builder, "json", json).end();
-  throw error;
-}
-
-[[noreturn]] void throwFieldError(int line, const char* message, const char* nameMember,
-                                  const char* fieldName) {
-  zuerr::Exception error;
-  zuerr::Status* status = error.status();
-  zuerr_setCode(status, kInvalidParameter);
-  zuerr::StatusJsonBuilder(status)
-      .addString("error_constant", kInvalidParameterConstant)
-      .addSourceLocation(zuerr::SourceLocation{kFieldReaderUnit, line, ZU_COMPONENT})
-      .addString("zusarn_debug", message)
-      .addString(nameMember, fieldName);
   throw error;
 }
 
@@ -188,21 +170,6 @@ struct AdaptorReply {
 }  // namespace
 
 namespace SarnUtils {
-
-bool getField(const char* position, const char* name, JsonzType expected, JsonzToken* token,
-              bool optional) {
-  const char* value = jsonz_findMember(position, name);
-  if (!value) {
-    if (optional) return false;
-    throwFieldError(kMissingFieldLine, kMissingFieldText, "zusarn_debug_missing_field_name", name);
-  }
-  JsonzToken local;
-  if (!token) token = &local;
-  if (!jsonz_parseValue(value, token) || token->type != expected) {
-    throwFieldError(kMistypedFieldLine, kMistypedFieldText, "zusarn_debug_field_name", name);
-  }
-  return true;
-}
 
 const char* parseConstraints(const char* position, RouteSegment& segment) {
   bool more = false;

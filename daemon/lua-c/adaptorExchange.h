@@ -12,18 +12,16 @@
 
 #include "ReservationRegistry.h"
 #include "RouteTypes.h"
+#include "SarnUtils.h"
 #include "json/jsonz.h"
 
 namespace zusarn {
 
-// Field readers shared with adaptor writers; failures throw -52005
-// "zuorsaerr_invalidParameter".
+// Readers of adaptor replies into the daemon's records; the field reader
+// they build on (SarnUtils::getField) is the adaptor writers' own, in
+// SarnUtils.h. Failures throw -52005 "zuorsaerr_invalidParameter".
 namespace SarnUtils {
 
-// The member's value parsed into token. An absent member gives false when
-// optional and fails otherwise, as does a value of another type.
-bool getField(const char* position, const char* name, JsonzType expected, JsonzToken* token,
-              bool optional);
 // Fills the segment from the possibility object at position; returns the
 // position after the object.
 const char* parsePossibility(const char* position, RouteSegment& segment);
