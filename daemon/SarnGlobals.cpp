@@ -1,19 +1,81 @@
 #include "SarnGlobals.h"
 
+#include "APIv1ConcurrentProcessor.h"
+#include "DemotionContext.h"
+#include "daemonProtocol.h"
+#include "server.h"
+#include "serviceNames.h"
+#include "status/status.h"
+
 namespace zusarn {
 
 SarnGlobals g_sarnGlobals;
 
-// The immediate server and the demotion worker are not wired in yet; each
-// operation keeps its place in the daemon's phases.
-void SarnGlobals::init(SarnGlobals&) {}
+namespace {
+constexpr char kUnit[] = "SarnGlobals";
+constexpr int32_t kSoftwareFault = -52003;
+}  // namespace
 
-void SarnGlobals::serveImmediate(SarnGlobals&) {}
+ImmediateServer::ImmediateServer(const std::string& name)
+    : handler(makeAPIv1Handler(true)),
+      socket(apache::thrift::server::makeAbstractServerSocket(name.substr(1))) {
+  auto handlerFactory = std::make_shared<APIv1IfSingletonFactory>(handler);
+  server = std::make_unique<apache::thrift::server::TConcurrentServer>(
+      socket, 3, kMaxFrameSize, makeProcessorFactory(handlerFactory), makeDaemonProtocolFactory());
+}
 
-void SarnGlobals::stop(SarnGlobals&) {}
+void SarnGlobals::init(SarnGlobals& globals) {
+  if (globals.immediateServer != nullptr || globals.demotionWorker) {
+    zuerr::Exception fault;
+    zuerr_setCodeWithLocation(fault.status(), kSoftwareFault, ZUERR_SOURCE_LOCATION(kUnit));
+    zuerr::StatusJsonBuilder(fault.status())
+        .addString("error_constant", "nZUORSAS100::tStatus::kSoftwareFault")
+        .addString("sarn_debug", "SarnGlobals were not zero initialized");
+    throw fault;
+  }
+  globals.demotionWorker = std::make_shared<DemotionWorker>();
+  setProcessDemotionWorker(globals.demotionWorker);
+  serviceNameHook(getImmediateServiceName());
+  globals.immediateServer = new ImmediateServer(getImmediateServiceName());
+}
 
-void SarnGlobals::joinDemotionWorker(SarnGlobals&) {}
+void SarnGlobals::serveImmediate(SarnGlobals& globals) {
+  if (globals.immediateServer != nullptr) globals.immediateServer->server->serve();
+}
 
-void SarnGlobals::teardown(SarnGlobals&) {}
+void SarnGlobals::stop(SarnGlobals& globals) {
+  if (globals.immediateServer != nullptr) globals.immediateServer->server->stop();
+  if (globals.demotionWorker) globals.demotionWorker->stop();
+}
+
+void SarnGlobals::joinDemotionWorker(SarnGlobals& globals) {
+  if (!globals.demotionWorker) return;
+  // Joining a worker never asked to stop would wait for ever.
+  globals.demotionWorker->stop();
+  globals.demotionWorker->join();
+  setProcessDemotionWorker(nullptr);
+  globals.demotionWorker.reset();
+}
+
+void SarnGlobals::teardown(SarnGlobals& globals) {
+  ImmediateServer* bundle = globals.immediateServer;
+  if (bundle != nullptr) {
+    bundle->server->stop();
+    bundle->server->join();
+  }
+  serviceNameHook(getImmediateServiceName());
+  if (bundle != nullptr) {
+    try {
+      bundle->handler->releaseSession();
+    } catch (...) {
+      // The handler's destructor releases what is left once more.
+    }
+    bundle->server.reset();
+    bundle->socket.reset();
+    bundle->handler.reset();
+    delete bundle;
+  }
+  globals.immediateServer = nullptr;
+}
 
 }  // namespace zusarn

@@ -13,11 +13,15 @@
 #include <cstring>
 #include <memory>
 
+#include "DemotionContext.h"
 #include "SarnGlobals.h"
+#include "daemonProtocol.h"
+#include "serviceNames.h"
 #include "status/catchLadder.h"
 #include "status/exception.h"
 #include "status/status.h"
 #include "subServices.h"
+#include "sysapi.h"
 
 namespace zusarn {
 namespace {
@@ -46,6 +50,10 @@ static_assert(std::atomic<int>::is_always_lock_free, "the signal handler must no
 
 std::unique_ptr<MainServer> g_mainServer;
 
+// Set once serverStop ran: a serve that fails because the servers were already
+// stopped then ends the run as asked rather than as a failure.
+std::atomic<bool> g_stopRequested{false};
+
 void writeToPipe(char byte) {
   // The write end is non-blocking: when the pipe is full a byte already waits
   // for the signal thread, and the stored signal is what counts.
@@ -64,21 +72,25 @@ struct PhaseStatus {
   zuerr::Status status = ZUERR_STATUS_INIT;
 };
 
-// Steps whose subsystems are not wired in yet; each keeps its place in the
-// phase order.
-void initDeviceDiscovery() {}
-// Hands the session socket's name to serviceNameHook once the socket names exist.
-void announceMainServiceName() {}
+void announceMainServiceName() { serviceNameHook(getServiceName()); }
 void loadAndStartSubServices() {
   loadSubServices();
   startSubServices();
 }
-void shutDownDeviceDiscovery() {}
 void stopAndCleanUpSubServices() {
   stopSubServices();
   cleanupSubServices();
 }
-void releaseSystemConfiguration() {}
+
+// Teardown goes on whatever one step throws: a later step may still hold
+// routes, threads or libraries that must be let go.
+template <class Step>
+void tearDownStep(Step step) noexcept {
+  try {
+    step();
+  } catch (...) {
+  }
+}
 
 // Stopping is idempotent, so teardown can stop whatever a failed run or a
 // missing signal thread left running before it joins anything.
@@ -91,19 +103,36 @@ void stopServers() {
 
 }  // namespace
 
+std::shared_ptr<APIv1ConcurrentProcessorFactory> makeProcessorFactory(
+    std::shared_ptr<APIv1IfFactory> handlerFactory) {
+  return std::make_shared<APIv1ConcurrentProcessorFactory>(std::move(handlerFactory));
+}
+
+MainServer::MainServer(const std::string& name) : MainServer(name, zuerr::PlatformStatusGuard()) {}
+
 // The guard outlives the delegated constructor and throws at its end when the
 // event could not be created.
-MainServer::MainServer() : MainServer(zuerr::PlatformStatusGuard()) {}
+MainServer::MainServer(const std::string& name, nZUORSAS100::tStatus&& creation)
+    : stopEvent(&creation, true, false),
+      socket_(apache::thrift::server::makeAbstractServerSocket(name.substr(1))),
+      handlerFactory_(std::make_shared<APIv1CloneFactory>()),
+      server_(std::make_unique<apache::thrift::server::TConcurrentServer>(
+          socket_, 3, kMaxFrameSize, makeProcessorFactory(handlerFactory_),
+          makeDaemonProtocolFactory())) {}
 
-MainServer::MainServer(nZUORSAS100::tStatus&& creation) : stopEvent(&creation, true, false) {}
+MainServer::~MainServer() {
+  server_.reset();
+  handlerFactory_.reset();
+  socket_.reset();
+}
 
-void MainServer::startPoolFiller() {}
+void MainServer::startPoolFiller() { handlerFactory_->pool().start(); }
 
-void MainServer::serve() {}
+void MainServer::serve() { server_->serve(); }
 
-void MainServer::stop() {}
+void MainServer::stop() { server_->stop(); }
 
-void MainServer::join() {}
+void MainServer::join() { server_->join(); }
 
 CommandLine parseCommandLine(int argc, char** argv) {
   static const option kLongOptions[] = {
@@ -268,12 +297,13 @@ void* signalThreadMain(void*) {
 
 int32_t serverInit() {
   PhaseStatus phase;
+  g_stopRequested.store(false);
   zuerr::runWithCatchLadder(&phase.status, ZUERR_SOURCE_LOCATION(kUnit), [] {
     std::setlocale(LC_ALL, "");
     platformInitHook();
     SarnGlobals::init(g_sarnGlobals);
     announceMainServiceName();
-    g_mainServer = std::make_unique<MainServer>();
+    g_mainServer = std::make_unique<MainServer>(getServiceName());
   });
   return phase.status.code;
 }
@@ -282,7 +312,7 @@ bool serverRun() {
   PhaseStatus phase;
   bool stopped = false;
   zuerr::runWithCatchLadder(&phase.status, ZUERR_SOURCE_LOCATION(kUnit), [&stopped] {
-    initDeviceDiscovery();
+    sysapi::initialize();
     loadAndStartSubServices();
     SarnGlobals::serveImmediate(g_sarnGlobals);
     g_mainServer->startPoolFiller();
@@ -290,10 +320,12 @@ bool serverRun() {
     nZUORSAS100::tStatus waitStatus = nZUORSAS100::makePlatformStatus();
     stopped = g_mainServer->stopEvent.wait(zuorsa::Event::kInfinite, &waitStatus);
   });
+  if (g_stopRequested.load()) return true;
   return stopped && phase.status.code >= 0;
 }
 
 void serverStop() {
+  g_stopRequested.store(true);
   if (g_mainServer) {
     g_mainServer->stopEvent.set();
   }
@@ -301,17 +333,19 @@ void serverStop() {
 }
 
 void serverTeardown() {
-  stopServers();
-  if (g_mainServer) {
-    g_mainServer->join();
-  }
-  g_mainServer.reset();
-  announceMainServiceName();
-  SarnGlobals::teardown(g_sarnGlobals);
-  shutDownDeviceDiscovery();
-  SarnGlobals::joinDemotionWorker(g_sarnGlobals);
-  stopAndCleanUpSubServices();
-  releaseSystemConfiguration();
+  tearDownStep(stopServers);
+  tearDownStep([] {
+    if (g_mainServer) g_mainServer->join();
+  });
+  tearDownStep([] { g_mainServer.reset(); });
+  tearDownStep(announceMainServiceName);
+  tearDownStep([] { SarnGlobals::teardown(g_sarnGlobals); });
+  // Before discovery's shutdown deletes the adaptor registry: a demotion
+  // still queued must not reach an adaptor that is gone.
+  tearDownStep([] { SarnGlobals::joinDemotionWorker(g_sarnGlobals); });
+  tearDownStep(sysapi::shutdown);
+  tearDownStep(stopAndCleanUpSubServices);
+  tearDownStep(sysapi::releaseInterfaces);
 }
 
 void platformInitHook() {}

@@ -7,21 +7,33 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "APIv1CloneFactory.h"
+#include "APIv1ConcurrentProcessor.h"
+#include "server/TConcurrentServer.h"
 
 #include "quarks/synchronization.h"
 #include "status/platformStatus.h"
 
 namespace zusarn {
 
-// The session-socket server. Today it holds only the stop event that the main
-// thread sleeps on while the servers work.
+// Builds the concurrent processor factory over a handler factory.
+std::shared_ptr<APIv1ConcurrentProcessorFactory> makeProcessorFactory(
+    std::shared_ptr<APIv1IfFactory> handlerFactory);
+
+// The session-socket server: one handler of its own per connection.
 class MainServer {
  public:
-  // Throws when the stop event cannot be created.
-  MainServer();
+  // Builds everything on the socket name (both NULs included); nothing
+  // listens yet. Throws when the stop event or a part cannot be created.
+  explicit MainServer(const std::string& name);
   MainServer(const MainServer&) = delete;
   MainServer& operator=(const MainServer&) = delete;
+  // After join(): the server goes first, then the handler factory (stopping
+  // its pool filler), then the socket.
+  ~MainServer();
 
   // Starts the handler factory's pool filler thread.
   void startPoolFiller();
@@ -36,7 +48,11 @@ class MainServer {
   zuorsa::Event stopEvent;
 
  private:
-  explicit MainServer(nZUORSAS100::tStatus&& creation);
+  MainServer(const std::string& name, nZUORSAS100::tStatus&& creation);
+
+  std::shared_ptr<apache::thrift::transport::TServerSocket> socket_;
+  std::shared_ptr<APIv1CloneFactory> handlerFactory_;
+  std::unique_ptr<apache::thrift::server::TConcurrentServer> server_;
 };
 
 // Outcome of reading the command line.

@@ -11,7 +11,13 @@
 #include <future>
 #include <thread>
 
+#include "support/daemonProcess.h"
+
 namespace {
+
+// The phases bind the daemon's machine-wide socket names; a network namespace
+// of the process's own keeps them from meeting a running daemon.
+const bool kInPrivateNetwork = zusarn_test::enterPrivateNetworkNamespace();
 
 class SignalPath : public ::testing::Test {
  protected:

@@ -51,6 +51,11 @@ const std::string kUsage =
 // Generous: sanitizer builds start slowly, and a hang must still fail the test.
 constexpr std::chrono::milliseconds kBound{20000};
 
+// Every daemon of this process binds the machine-wide socket names; in a
+// network namespace of the process's own, no other daemon can hold them. Where
+// the system refuses one, the tests run as before.
+const bool kInPrivateNetwork = zusarn_test::enterPrivateNetworkNamespace();
+
 std::string tryHelp(const std::string& argv0) {
   return "Try `" + argv0 + " --help' for more information.\n";
 }

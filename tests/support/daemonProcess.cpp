@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,9 @@
 extern char** environ;
 
 namespace zusarn_test {
+
+bool enterPrivateNetworkNamespace() { return unshare(CLONE_NEWNET) == 0; }
+
 namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(5);

@@ -75,6 +75,13 @@ class DaemonProcess {
   std::thread reader_;
 };
 
+// Moves the calling thread, and every process or thread it starts from now
+// on, into a network namespace of its own, so that the daemons a test starts
+// bind their machine-wide abstract socket names without meeting any other
+// daemon. Call it before starting threads that must share it. False (errno
+// set) when the system refuses, for example without CAP_SYS_ADMIN.
+bool enterPrivateNetworkNamespace();
+
 // Polls `condition` every few milliseconds until it holds or `bound` passed.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound);
 
