@@ -1,0 +1,276 @@
+// The daemon binary on the simulated system, reached with the generated
+// client over both sockets. Each test runs its daemon in a network namespace
+// of its own, so its socket names meet no other daemon.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <thrift/TOutput.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TSocket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "APIv1.h"
+#include "serviceNames.h"
+#include "support/daemonProcess.h"
+#include "support/uniqueName.h"
+
+namespace {
+
+using apache::thrift::protocol::TBinaryProtocol;
+using apache::thrift::transport::TFramedTransport;
+using apache::thrift::transport::TSocket;
+using zusarn_test::DaemonProcess;
+using zusarn_test::ProcessEnd;
+
+constexpr std::chrono::milliseconds kBound{20000};
+constexpr int32_t kResourceHeld = -89137;
+constexpr int32_t kBadClient = -89110;
+
+const char kPfi0[] = "/PXI1Slot2/PFI0";
+const char kCounterOut[] = "/PXI1Slot2/Ctr0Out";
+const char kStartTrigger[] = "/PXI1Slot3/AI/StartTrigger";
+
+// One client connection: the generated client over a framed transport.
+class Connection {
+ public:
+  explicit Connection(const std::string& socketName)
+      : socket_(std::make_shared<TSocket>(socketName)),
+        transport_(std::make_shared<TFramedTransport>(socket_)),
+        client_(std::make_shared<TBinaryProtocol>(transport_)) {
+    transport_->open();
+  }
+  ~Connection() { close(); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  zusarn::APIv1Client* operator->() { return &client_; }
+  void close() {
+    if (transport_->isOpen()) transport_->close();
+  }
+
+ private:
+  std::shared_ptr<TSocket> socket_;
+  std::shared_ptr<TFramedTransport> transport_;
+  zusarn::APIv1Client client_;
+};
+
+zusarn::RouteAttributes immediateRoute() {
+  zusarn::RouteAttributes attributes;
+  attributes.__set_lifetime(zusarn::RouteLifetime::IMMEDIATE);
+  return attributes;
+}
+
+// The code of the declared error the call fails with; 0 when it succeeds.
+template <class Call>
+int32_t failureCode(Call call) {
+  try {
+    call();
+  } catch (const zusarn::ThriftStatus& err) {
+    return err.code;
+  }
+  return 0;
+}
+
+class DaemonRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Refused connects while the daemon starts are expected; keep them quiet.
+    apache::thrift::GlobalOutput.setOutputFunction([](const char*) {});
+    if (!zusarn_test::enterPrivateNetworkNamespace()) {
+      GTEST_SKIP() << "cannot enter a network namespace of its own (" << std::strerror(errno)
+                   << "); the daemon's socket names would be those of the whole machine";
+    }
+    systemFile_ = "/tmp/" + zusarn_test::uniqueName("zusarn-e2e-system") + ".json";
+    writeSystem();
+    DaemonProcess::Options options;
+    options.executable = ZUSARN_DAEMON_PATH;
+    options.environment = {"ZUSYSAPI_SYSTEM_FILE=" + systemFile_,
+                           "ZUSARN_SIMPXI_SYSTEM=" + systemFile_};
+    daemon_ = std::make_unique<DaemonProcess>(options);
+    ASSERT_TRUE(zusarn_test::waitUntil(
+        [] {
+          try {
+            Connection session(zusarn::getServiceName());
+            Connection immediate(zusarn::getImmediateServiceName());
+            return true;
+          } catch (const apache::thrift::TException&) {
+            return false;
+          }
+        },
+        kBound))
+        << "daemon does not serve; stderr: " << daemon_->standardError();
+  }
+
+  void TearDown() override {
+    if (daemon_) {
+      daemon_->sendSignal(SIGTERM);
+      EXPECT_EQ(daemon_->waitForEnd(kBound), ProcessEnd::killedBy(SIGTERM));
+      EXPECT_EQ(daemon_->standardError(), "");
+    }
+    if (!systemFile_.empty()) std::remove(systemFile_.c_str());
+  }
+
+  // The example system, its adaptor named by full path.
+  void writeSystem() {
+    std::ifstream in(SIMPXI_SYSTEM_FILE);
+    nlohmann::json system = nlohmann::json::parse(in);
+    for (auto& device : system["devices"]) {
+      device["adaptor"] = std::string(SIMRA_LIBRARY_DIR) + "/libsimra3.so";
+    }
+    std::ofstream(systemFile_) << system.dump(2);
+  }
+
+  std::string systemFile_;
+  std::unique_ptr<DaemonProcess> daemon_;
+};
+
+TEST_F(DaemonRoutes, RouteThroughTwoDevicesIsMadeShownAndDestroyed) {
+  Connection session(zusarn::getServiceName());
+  session->version("1.0");
+  std::vector<std::string> devices;
+  session->getRoutableDevices(devices);
+  EXPECT_NE(std::find(devices.begin(), devices.end(), "PXI1Slot2"), devices.end());
+  EXPECT_NE(std::find(devices.begin(), devices.end(), "PXI1Slot3"), devices.end());
+
+  const int32_t ticket = session->calculateRoute(kPfi0, kStartTrigger, zusarn::RouteAttributes());
+  session->reserveRoute(ticket);
+  session->programRoute(ticket);
+  std::vector<zusarn::DeviceInfo> info;
+  session->getRouteInfo(info, ticket);
+  ASSERT_GE(info.size(), 2u);
+  EXPECT_EQ(info.front().deviceName, "PXI1Slot2");
+  EXPECT_EQ(info.back().deviceName, "PXI1Slot3");
+  for (const zusarn::DeviceInfo& device : info) {
+    ASSERT_FALSE(device.terminals.empty()) << device.deviceName;
+    for (const auto& terminal : device.terminals) {
+      ASSERT_EQ(terminal.size(), 1u);
+      const zusarn::Attribute& name = terminal.at("name");
+      EXPECT_EQ(name.attr_type, zusarn::AttributeType::STRING);
+      EXPECT_TRUE(name.__isset.str_attr);
+      EXPECT_FALSE(name.str_attr.empty());
+    }
+  }
+  session->unprogramRoute(ticket);
+  session->unreserveRoute(ticket);
+  session->destroyRoute(ticket);
+  EXPECT_LT(failureCode([&] { session->getRouteInfo(info, ticket); }), 0);
+}
+
+TEST_F(DaemonRoutes, QuestionsWithoutARunnerAndTheImmediateRule) {
+  Connection session(zusarn::getServiceName());
+  const int32_t changeNumber = session->getSystemChangeNumber();
+  EXPECT_GT(changeNumber, 0);
+  EXPECT_FALSE(session->hasTerminalInformationChanged(changeNumber));
+  EXPECT_TRUE(session->hasTerminalInformationChanged(changeNumber - 1));
+  EXPECT_FALSE(session->hasTerminalInformationChanged(changeNumber + 1));
+  EXPECT_FALSE(session->isDebug());
+  EXPECT_TRUE(session->validateTerminalURI(kPfi0));
+  EXPECT_TRUE(session->areTerminalURIsEqual(kPfi0, kPfi0));
+  // Only the immediate socket's session may make immediate routes.
+  EXPECT_EQ(failureCode([&] { session->calculateRoute(kPfi0, kCounterOut, immediateRoute()); }),
+            kBadClient);
+  // An unknown ticket is a declared error, not an application exception.
+  std::vector<zusarn::DeviceInfo> info;
+  EXPECT_LT(failureCode([&] { session->getRouteInfo(info, 12345); }), 0);
+}
+
+TEST_F(DaemonRoutes, SessionsCompeteAndAClosedSessionReleasesItsRoutes) {
+  auto holder = std::make_unique<Connection>(zusarn::getServiceName());
+  const int32_t held = (*holder)->calculateRoute(kPfi0, kCounterOut, zusarn::RouteAttributes());
+  (*holder)->reserveRoute(held);
+  (*holder)->programRoute(held);
+
+  Connection other(zusarn::getServiceName());
+  EXPECT_EQ(failureCode([&] { other->calculateRoute(kPfi0, kCounterOut, {}); }), kResourceHeld);
+
+  holder.reset();
+  int32_t ticket = -1;
+  ASSERT_TRUE(zusarn_test::waitUntil(
+      [&] {
+        return failureCode([&] { ticket = other->calculateRoute(kPfi0, kCounterOut, {}); }) == 0;
+      },
+      kBound))
+      << "the closed session still holds its route";
+  other->reserveRoute(ticket);
+  other->programRoute(ticket);
+}
+
+TEST_F(DaemonRoutes, ImmediateRoutesAreSharedAndOutliveTheirConnection) {
+  auto maker = std::make_unique<Connection>(zusarn::getImmediateServiceName());
+  Connection other(zusarn::getImmediateServiceName());
+  const int32_t bySource = (*maker)->calculateRoute(kPfi0, kCounterOut, immediateRoute());
+  const int32_t byDestination =
+      (*maker)->calculateRoute("/PXI1Slot4/PFI0", "/PXI1Slot4/AO/StartTrigger", immediateRoute());
+  maker.reset();
+
+  std::vector<zusarn::DeviceInfo> info;
+  other->getRouteInfo(info, bySource);
+  EXPECT_EQ(info.size(), 1u);
+  // Programmed already: a session cannot take what it holds.
+  Connection session(zusarn::getServiceName());
+  EXPECT_EQ(failureCode([&] { session->calculateRoute(kPfi0, kCounterOut, {}); }), kResourceHeld);
+
+  other->destroyImmediateRoutesFromSource(kPfi0);
+  EXPECT_LT(failureCode([&] { other->getRouteInfo(info, bySource); }), 0);
+  other->getRouteInfo(info, byDestination);
+  other->destroyImmediateRoutesToDest("/PXI1Slot4/AO/StartTrigger");
+  EXPECT_LT(failureCode([&] { other->getRouteInfo(info, byDestination); }), 0);
+  EXPECT_EQ(failureCode([&] { session->calculateRoute(kPfi0, kCounterOut, {}); }), 0);
+}
+
+// Sessions keep making and dropping routes while the signal comes: the daemon
+// stops serving, tears every route down and ends by the signal.
+TEST_F(DaemonRoutes, SigtermUnderLoadEndsByTheSignal) {
+  {
+    Connection immediate(zusarn::getImmediateServiceName());
+    immediate->calculateRoute("/PXI1Slot4/PFI0", "/PXI1Slot4/AO/StartTrigger", immediateRoute());
+  }
+  std::atomic<int> cycles{0};
+  std::vector<std::thread> clients;
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {kPfi0, kCounterOut},
+      {"/PXI1Slot3/PFI0", kStartTrigger},
+      {"/PXI1Slot2/PFI1", "/PXI1Slot3/AI/ReferenceTrigger"},
+      {"/PXI1Slot4/PFI1", "/PXI1Slot4/Marker0"}};
+  for (const auto& route : routes) {
+    clients.emplace_back([&cycles, route] {
+      try {
+        Connection session(zusarn::getServiceName());
+        for (int round = 0; round < 100000; ++round) {
+          try {
+            const int32_t ticket = session->calculateRoute(route.first, route.second, {});
+            session->reserveRoute(ticket);
+            session->programRoute(ticket);
+            if (round % 2 == 0) session->destroyRoute(ticket);
+          } catch (const zusarn::ThriftStatus&) {
+            // Competing routes and dropped tickets are the load's own business.
+          }
+          ++cycles;
+        }
+      } catch (const apache::thrift::TException&) {
+        // The daemon went away: the end this test waits for.
+      }
+    });
+  }
+  ASSERT_TRUE(zusarn_test::waitUntil([&] { return cycles.load() >= 50; }, kBound));
+  ASSERT_TRUE(daemon_->sendSignal(SIGTERM));
+  const auto end = daemon_->waitForEnd(kBound);
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(end, ProcessEnd::killedBy(SIGTERM));
+  EXPECT_EQ(daemon_->standardError(), "");
+  daemon_.reset();
+}
+
+}  // namespace
