@@ -243,7 +243,7 @@ TEST_F(DaemonRoutes, SigtermUnderLoadEndsByTheSignal) {
       {kPfi0, kCounterOut},
       {"/PXI1Slot3/PFI0", kStartTrigger},
       {"/PXI1Slot2/PFI1", "/PXI1Slot3/AI/ReferenceTrigger"},
-      {"/PXI1Slot4/PFI1", "/PXI1Slot4/Marker0"}};
+      {"/PXI1Slot2/PFI2", "/PXI1Slot3/PFI1"}};
   for (const auto& route : routes) {
     clients.emplace_back([&cycles, route] {
       try {
