@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "APIv1CloneFactory.h"
 #include "runnerTesting.h"
 #include "sysapi.h"
@@ -159,6 +163,49 @@ TEST_F(HandlerTest, FactoryReleasesAClosedConnectionsSessionAndIgnoresStrangers)
   EXPECT_NO_THROW(second->calculateRoute(kSource, kDestination, {}));
   factory.releaseHandler(second);
   EXPECT_EQ(factory.handedOutCount(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Immediate clients share one handler from several threads: one keeps making
+// the route, the other keeps destroying it by its source. A destroy never
+// lands between a calculation and its programming, so making fails only
+// because the previous route still holds the line.
+TEST_F(HandlerTest, ImmediateClientsCannotDestroyARouteBeforeItIsProgrammed) {
+  zusarn::APIv1Handler immediate(true);
+  std::atomic<bool> making{true};
+  std::vector<int32_t> unexpected;
+  int made = 0;
+  std::thread maker([&] {
+    for (int i = 0; i < 200; ++i) {
+      try {
+        immediate.calculateRoute(kSource, kDestination, lifetime(zusarn::RouteLifetime::IMMEDIATE));
+        ++made;
+      } catch (const zusarn::ThriftStatus& err) {
+        if (err.code != -89137) unexpected.push_back(err.code);
+      }
+    }
+    making = false;
+  });
+  std::thread destroyer([&] {
+    while (making) {
+      try {
+        immediate.destroyImmediateRoutesFromSource(kSource);
+      } catch (const zusarn::ThriftStatus&) {
+      }
+    }
+  });
+  maker.join();
+  destroyer.join();
+  EXPECT_TRUE(unexpected.empty()) << unexpected.size() << " failures, the first "
+                                  << (unexpected.empty() ? 0 : unexpected.front());
+  EXPECT_GT(made, 0);
+  immediate.destroyAllImmediateRoutes();
+  EXPECT_TRUE(immediate.runner()->routeTickets().empty());
+  EXPECT_EQ(sim.liveRoutes(), 0u);
+  EXPECT_EQ(sim.doubleDrives(), 0);
 }
 
 }  // namespace
