@@ -230,6 +230,36 @@ TEST_F(DaemonRoutes, ImmediateRoutesAreSharedAndOutliveTheirConnection) {
   EXPECT_EQ(failureCode([&] { session->calculateRoute(kPfi0, kCounterOut, {}); }), 0);
 }
 
+TEST_F(DaemonRoutes, DeviceResetDropsAnotherSessionsRoutesThroughTheDevice) {
+  Connection user(zusarn::getServiceName());
+  const int32_t onSlot3 = user->calculateRoute("/PXI1Slot3/PFI0", kStartTrigger, {});
+  user->reserveRoute(onSlot3);
+  user->programRoute(onSlot3);
+  const int32_t onSlot2 = user->calculateRoute(kPfi0, kCounterOut, {});
+
+  Connection resetter(zusarn::getServiceName());
+  resetter->initiateDeviceReset("PXI1Slot3");
+  std::vector<zusarn::DeviceInfo> info;
+  EXPECT_LT(failureCode([&] { user->getRouteInfo(info, onSlot3); }), 0);
+  user->getRouteInfo(info, onSlot2);
+  resetter->completeDeviceReset("PXI1Slot3");
+  EXPECT_EQ(failureCode([&] { user->calculateRoute("/PXI1Slot3/PFI0", kStartTrigger, {}); }), 0);
+}
+
+TEST_F(DaemonRoutes, EditingTheSystemFileRaisesTheChangeNumber) {
+  Connection session(zusarn::getServiceName());
+  const int32_t before = session->getSystemChangeNumber();
+  std::ifstream in(systemFile_);
+  nlohmann::json system = nlohmann::json::parse(in);
+  system["devices"].erase(system["devices"].size() - 1);
+  const std::string edited = systemFile_ + ".new";
+  std::ofstream(edited) << system.dump(2);
+  ASSERT_EQ(std::rename(edited.c_str(), systemFile_.c_str()), 0);
+  EXPECT_TRUE(zusarn_test::waitUntil([&] { return session->hasTerminalInformationChanged(before); },
+                                     kBound));
+  EXPECT_GT(session->getSystemChangeNumber(), before);
+}
+
 // Sessions keep making and dropping routes while the signal comes: the daemon
 // stops serving, tears every route down and ends by the signal.
 TEST_F(DaemonRoutes, SigtermUnderLoadEndsByTheSignal) {
