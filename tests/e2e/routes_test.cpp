@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -70,6 +71,50 @@ zusarn::RouteAttributes immediateRoute() {
   zusarn::RouteAttributes attributes;
   attributes.__set_lifetime(zusarn::RouteLifetime::IMMEDIATE);
   return attributes;
+}
+
+// The declared error the call fails with; code 0 when it succeeds.
+template <class Call>
+zusarn::ThriftStatus failure(Call call) {
+  try {
+    call();
+  } catch (const zusarn::ThriftStatus& err) {
+    return err;
+  }
+  zusarn::ThriftStatus none;
+  none.code = 0;
+  return none;
+}
+
+// Each route a reservation failure names as holding what it needs: the
+// usage annotations that follow an "in use by" header in the translator's
+// ordered data, as usage -> value.
+using Annotations = std::map<std::string, std::string>;
+void collectHolders(const nlohmann::json& node, std::vector<Annotations>& holders) {
+  if (node.is_object()) {
+    for (const auto& member : node.items()) {
+      if (member.key() == "ordered_data" && member.value().is_array()) {
+        Annotations* current = nullptr;
+        for (const nlohmann::json& entry : member.value()) {
+          const std::string type = entry.value("type", "");
+          const std::string usage = entry.value("usage", "");
+          if (type == "header" && (usage == "kUsageTypeRequiredResourcesInUseBy" ||
+                                   usage == "kUsageTypeRequiredResourcesAlsoInUseBy")) {
+            holders.emplace_back();
+            current = &holders.back();
+          } else if (type == "usage" && current != nullptr) {
+            (*current)[usage] = entry.value("value", "");
+          } else {
+            current = nullptr;
+          }
+        }
+      } else {
+        collectHolders(member.value(), holders);
+      }
+    }
+  } else if (node.is_array()) {
+    for (const nlohmann::json& element : node) collectHolders(element, holders);
+  }
 }
 
 // The code of the declared error the call fails with; 0 when it succeeds.
@@ -193,7 +238,17 @@ TEST_F(DaemonRoutes, SessionsCompeteAndAClosedSessionReleasesItsRoutes) {
   (*holder)->programRoute(held);
 
   Connection other(zusarn::getServiceName());
-  EXPECT_EQ(failureCode([&] { other->calculateRoute(kPfi0, kCounterOut, {}); }), kResourceHeld);
+  const zusarn::ThriftStatus refused =
+      failure([&] { other->calculateRoute(kPfi0, kCounterOut, {}); });
+  EXPECT_EQ(refused.code, kResourceHeld);
+  // The loser is told which route stands in its way.
+  std::vector<Annotations> holders;
+  collectHolders(nlohmann::json::parse(refused.description), holders);
+  const Annotations heldRoute = {{"kUsageTypeSourceDevice", "PXI1Slot2"},
+                                 {"kUsageTypeSourceTerminal", "PFI0"},
+                                 {"kUsageTypeDestinationDevice", "PXI1Slot2"},
+                                 {"kUsageTypeDestinationTerminal", "Ctr0Out"}};
+  EXPECT_EQ(holders, std::vector<Annotations>{heldRoute}) << refused.description;
 
   holder.reset();
   int32_t ticket = -1;
