@@ -133,6 +133,9 @@ DaemonProcess::DaemonProcess(Options options) {
         childFailed(report[1]);
       }
     }
+    if (options.beforeExec && !options.beforeExec()) {
+      childFailed(report[1]);
+    }
     execve(options.executable.c_str(), argv.data(), envp.data());
     childFailed(report[1]);
   }

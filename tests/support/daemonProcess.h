@@ -41,6 +41,10 @@ class DaemonProcess {
     std::vector<std::string> environment;
     // Limits set in the child before it executes the program.
     std::vector<std::pair<int, rlimit>> limits;
+    // Runs in the child last before it executes the program, so it may only
+    // make async-signal-safe calls. False (errno set) fails the start with
+    // that error.
+    std::function<bool()> beforeExec;
   };
 
   // Starts the process; throws std::runtime_error when it cannot.
