@@ -17,17 +17,15 @@
 
 #include <thrift/TOutput.h>
 #include <thrift/protocol/TBinaryProtocol.h>
-#include <thrift/server/TThreadedServer.h>
 #include <thrift/transport/TBufferTransports.h>
-#include <thrift/transport/TServerSocket.h>
 #include <thrift/transport/TSocket.h>
 
 #include "APIv1.h"
 #include "APIv1ConcurrentProcessor.h"
 #include "daemonProtocol.h"
 #include "server/TConcurrentServer.h"
+#include "support/threadedApiServer.h"
 #include "support/uniqueName.h"
-#include "testing/StubAPIv1Handler.h"
 
 namespace {
 
@@ -38,12 +36,7 @@ using apache::thrift::transport::TFramedTransport;
 using apache::thrift::transport::TFramedTransportFactory;
 using apache::thrift::transport::TSocket;
 
-// The stub without its bookkeeping, so that the servers are measured and not
-// the stub's lock.
-class TrivialHandler : public zusarn_test::StubAPIv1Handler {
- public:
-  int32_t getSystemChangeNumber() override { return 1; }
-};
+using zusarn_test::TrivialHandler;
 
 struct Result {
   double callsPerSecond;
@@ -135,25 +128,8 @@ Result runConcurrent(const std::shared_ptr<TrivialHandler>& handler, int clients
 Result runThreaded(const std::shared_ptr<TrivialHandler>& handler, int clients,
                    std::chrono::milliseconds d) {
   const std::string name = zusarn_test::uniqueName("rpcb-bench");
-  apache::thrift::server::TThreadedServer server(
-      std::make_shared<zusarn::APIv1Processor>(handler),
-      std::make_shared<apache::thrift::transport::TServerSocket>(std::string(1, '\0') + name),
-      std::make_shared<TFramedTransportFactory>(), std::make_shared<TBinaryProtocolFactory>());
-  std::thread serving([&] { server.serve(); });
-  // serve() binds asynchronously to this thread; connect retries are cheap.
-  for (int i = 0; i < 1000; ++i) {
-    try {
-      TSocket probe(std::string(1, '\0') + name);
-      probe.open();
-      break;
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
-  Result r = drive(name, clients, d);
-  server.stop();
-  serving.join();
-  return r;
+  zusarn_test::ThreadedApiServer server(handler, std::string(1, '\0') + name);
+  return drive(name, clients, d);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Calls against the real daemon on the simulated system, in a network
 // namespace of the benchmark's own: trivial calls at 1, 8 and 64 sessions,
-// and the full cycle of a route through three devices.
+// and the full cycle of a route through three devices. The trivial calls also
+// run against Thrift's stock TThreadedServer with the stub handler on the same
+// kind of socket, as the baseline.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <thrift/Thrift.h>
@@ -17,6 +19,7 @@
 #include "APIv1.h"
 #include "serviceNames.h"
 #include "support/daemonProcess.h"
+#include "support/threadedApiServer.h"
 #include "support/uniqueName.h"
 
 namespace {
@@ -26,9 +29,8 @@ using apache::thrift::transport::TFramedTransport;
 using apache::thrift::transport::TSocket;
 
 struct Connection {
-  Connection()
-      : transport(std::make_shared<TFramedTransport>(
-            std::make_shared<TSocket>(zusarn::getServiceName()))),
+  explicit Connection(const std::string& socketPath = zusarn::getServiceName())
+      : transport(std::make_shared<TFramedTransport>(std::make_shared<TSocket>(socketPath))),
         client(std::make_shared<TBinaryProtocol>(transport)) {
     transport->open();
   }
@@ -92,6 +94,26 @@ void BM_TrivialCall(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(connection.client.isDebug());
 }
 BENCHMARK(BM_TrivialCall)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+
+// The baseline, in the daemon's network namespace so that both see the same
+// socket layer.
+const std::string& stockServerPath() {
+  static const std::string path =
+      std::string(1, '\0') + zusarn_test::uniqueName("zusarn-bench-stock");
+  static zusarn_test::ThreadedApiServer server(std::make_shared<zusarn_test::TrivialHandler>(),
+                                               path);
+  return path;
+}
+
+void BM_TrivialCallStockThreadedServer(benchmark::State& state) {
+  if (!Daemon::ready()) {
+    state.SkipWithError("no network namespace of its own");
+    return;
+  }
+  Connection connection(stockServerPath());
+  for (auto _ : state) benchmark::DoNotOptimize(connection.client.isDebug());
+}
+BENCHMARK(BM_TrivialCallStockThreadedServer)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 
 void BM_RouteCycleThroughThreeDevices(benchmark::State& state) {
   if (!Daemon::ready()) {
