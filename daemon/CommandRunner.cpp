@@ -308,16 +308,13 @@ std::vector<std::map<std::string, Attribute>> CommandRunner::getTerminalNamesAnd
 
 void CommandRunner::resetTerminal(const std::string& terminalUri, const std::string& typeOfReset) {
   converted(kResetTerminalAllocLine, [&] {
-    SysapiTerminalDirectory directory;
-    std::string terminal;
-    std::string deviceId;
-    resolveTerminalUri(directory, terminalUri, nullptr, &terminal, &deviceId, kInvalidTerminal);
-    try {
+    runner::withTerminalUsage(terminalUri, [&] {
+      SysapiTerminalDirectory directory;
+      std::string terminal;
+      std::string deviceId;
+      resolveTerminalUri(directory, terminalUri, nullptr, &terminal, &deviceId, kInvalidTerminal);
       sysapi::resetTerminal(deviceId, terminal, typeOfReset.c_str());
-    } catch (const zuerr::ExceptionBase& error) {
-      routingAdaptorWrapper::annotateTerminalUsage(terminalUri, error.status());
-      throw;
-    }
+    });
   });
 }
 

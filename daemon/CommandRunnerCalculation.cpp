@@ -408,88 +408,94 @@ uint32_t CommandRunner::calculateRoute(const std::string& sourceUri,
   });
 }
 
+namespace {
+
+// Asks the adaptor for the reset route of the first terminal it lists under
+// that name and appends it to the route as its only segment.
+void appendResetSegment(routingAdaptorWrapper::RoutingAdaptorWrapper& wrapper,
+                        const std::string& terminal, const std::string& typeOfReset, Route& route) {
+  const routingAdaptorWrapper::EntryPoints& adaptor = wrapper.entryPoints();
+  AdaptorCallStatus status;
+  zusarn_ra_TerminalIterator iterator;
+  {
+    routingAdaptorWrapper::AdaptorCall call;
+    iterator = adaptor.getAllTerminals(wrapper.session(), &status);
+  }
+  status.throwIfFailed();
+  TerminalIteratorGuard iteratorGuard(wrapper, iterator);
+  for (;;) {
+    bool atEnd;
+    {
+      routingAdaptorWrapper::AdaptorCall call;
+      atEnd = adaptor.TerminalIterator_isEnd(iterator);
+    }
+    if (atEnd) break;
+    const char* name;
+    {
+      routingAdaptorWrapper::AdaptorCall call;
+      name = adaptor.TerminalIterator_getStringAttribute(iterator, "name", &status);
+    }
+    status.throwIfFailed();
+    if (name && foldedEqual(std::string(name), terminal)) {
+      int32_t adaptorTicket;
+      {
+        routingAdaptorWrapper::AdaptorCall call;
+        adaptorTicket = adaptor.TerminalIterator_calculateResetTerminal(
+            wrapper.session(), iterator, typeOfReset.c_str(), &status);
+      }
+      status.throwIfFailed();
+      auto segment = std::make_unique<RouteSegment>();
+      segment->ticket = static_cast<uint32_t>(adaptorTicket);
+      segment->adaptor = &wrapper;
+      route.segments.push_back(std::move(segment));
+      return;
+    }
+    routingAdaptorWrapper::AdaptorCall call;
+    adaptor.TerminalIterator_next(iterator, &status);
+    status.throwIfFailed();
+  }
+  runner::raise(kInvalidTerminal, kResetTerminalNotFoundConstant, kUnit,
+                kResetTerminalNotFoundLine);
+}
+
+}  // namespace
+
 uint32_t CommandRunner::calculateResetTerminal(const std::string& terminalUri,
                                                const std::string& typeOfReset) {
   return converted(kResetTerminalAllocLine, [&]() -> uint32_t {
-    std::lock_guard<RunnerMutex> guard(mutex);
-    SysapiTerminalDirectory directory;
-    std::string device, terminal, deviceId;
-    resolveTerminalUri(directory, terminalUri, &device, &terminal, &deviceId, kInvalidTerminal);
-    RouteDatabase& database = liveDatabase();
-    routingAdaptorWrapper::WrapperPtr wrapper = routingAdaptorWrapper::acquireAdaptorForDevice(
-        database.adaptors(), demotionHandler, deviceId);
-    const routingAdaptorWrapper::EntryPoints& adaptor = wrapper->entryPoints();
-
-    auto route = std::make_unique<Route>();
-    AdaptorCallStatus status;
-    zusarn_ra_TerminalIterator iterator;
-    {
-      routingAdaptorWrapper::AdaptorCall call;
-      iterator = adaptor.getAllTerminals(wrapper->session(), &status);
-    }
-    status.throwIfFailed();
-    {
-      TerminalIteratorGuard iteratorGuard(*wrapper, iterator);
-      for (;;) {
-        bool atEnd;
-        {
-          routingAdaptorWrapper::AdaptorCall call;
-          atEnd = adaptor.TerminalIterator_isEnd(iterator);
-        }
-        if (atEnd) break;
-        const char* name;
-        {
-          routingAdaptorWrapper::AdaptorCall call;
-          name = adaptor.TerminalIterator_getStringAttribute(iterator, "name", &status);
-        }
-        status.throwIfFailed();
-        if (name) {
-          const std::string text(name);
-          if (foldedEqual(text, terminal)) {
-            int32_t adaptorTicket;
-            {
-              routingAdaptorWrapper::AdaptorCall call;
-              adaptorTicket = adaptor.TerminalIterator_calculateResetTerminal(
-                  wrapper->session(), iterator, typeOfReset.c_str(), &status);
-            }
-            status.throwIfFailed();
-            auto segment = std::make_unique<RouteSegment>();
-            segment->ticket = static_cast<uint32_t>(adaptorTicket);
-            segment->adaptor = wrapper.get();
-            route->segments.push_back(std::move(segment));
-            break;
-          }
-        }
-        routingAdaptorWrapper::AdaptorCall call;
-        adaptor.TerminalIterator_next(iterator, &status);
-        status.throwIfFailed();
+    return runner::withTerminalUsage(terminalUri, [&]() -> uint32_t {
+      std::lock_guard<RunnerMutex> guard(mutex);
+      SysapiTerminalDirectory directory;
+      std::string device, terminal, deviceId;
+      resolveTerminalUri(directory, terminalUri, &device, &terminal, &deviceId, kInvalidTerminal);
+      RouteDatabase& database = liveDatabase();
+      routingAdaptorWrapper::WrapperPtr wrapper = routingAdaptorWrapper::acquireAdaptorForDevice(
+          database.adaptors(), demotionHandler, deviceId);
+      // Declared after the wrapper: its segment goes before the wrapper does.
+      auto route = std::make_unique<Route>();
+      appendResetSegment(*wrapper, terminal, typeOfReset, *route);
+      RouteSegment& segment = *route->segments.front();
+      segment.deviceName = device;
+      segment.sourceTerminal = terminal;
+      segment.destination = terminal;
+      route->state = kRouteStateCalculated;
+      for (RouteEndpoint* end : {&route->source, &route->destination}) {
+        end->uri = terminalUri;
+        end->deviceName = device;
+        end->deviceId = deviceId;
+        end->terminalName = sysapi::getTerminalName(deviceId, terminal);
+        end->canonicalName = sysapi::getCanonicalTerminalName(deviceId, terminal);
+        end->adaptor = wrapper.get();
       }
-    }
-    if (route->segments.empty()) {
-      runner::raise(kInvalidTerminal, kResetTerminalNotFoundConstant, kUnit,
-                    kResetTerminalNotFoundLine);
-    }
-    RouteSegment& segment = *route->segments.front();
-    segment.deviceName = device;
-    segment.sourceTerminal = terminal;
-    segment.destination = terminal;
-    route->state = kRouteStateCalculated;
-    for (RouteEndpoint* end : {&route->source, &route->destination}) {
-      end->uri = terminalUri;
-      end->deviceName = device;
-      end->deviceId = deviceId;
-      end->terminalName = sysapi::getTerminalName(deviceId, terminal);
-      end->canonicalName = sysapi::getCanonicalTerminalName(deviceId, terminal);
-      end->adaptor = wrapper.get();
-    }
-    route->attributes = std::make_unique<RouteAttributeSet>();
-    // The adaptor may have demoted the device while it was asked.
-    auto entry = database.adaptors().find(deviceId);
-    if (entry == database.adaptors().end() || entry->second != wrapper) {
-      runner::raise(kDeviceUnavailable, kDeviceUnavailableConstant, kUnit, kAdaptorLeftLine,
-                    kAdaptorLeftText, {{"deviceId", deviceId}});
-    }
-    return database.addRoute(std::move(route));
+      route->attributes = std::make_unique<RouteAttributeSet>();
+      // The adaptor may have demoted the device while it was asked.
+      auto entry = database.adaptors().find(deviceId);
+      if (entry == database.adaptors().end() || entry->second != wrapper) {
+        runner::raise(kDeviceUnavailable, kDeviceUnavailableConstant, kUnit, kAdaptorLeftLine,
+                      kAdaptorLeftText, {{"deviceId", deviceId}});
+      }
+      return database.addRoute(std::move(route));
+    });
   });
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "CommandRunner.h"
+#include "RoutingAdaptorWrapperAnnotations.h"
 #include "status/exception.h"
 #include "sysapi.h"
 #include "utils.h"
@@ -55,6 +56,18 @@ auto converted(int allocationLine, F&& body) -> decltype(body()) {
     if (allocationLine == 0) throw;
     throw CommandException(kOutOfMemory,
                            zuerr::SourceLocation{kUnit, allocationLine, ZU_COMPONENT});
+  }
+}
+
+// A terminal reset's failures name the terminal as the client wrote it, so
+// that the translator can say which one could not be reset.
+template <class F>
+auto withTerminalUsage(const std::string& terminalUri, F&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const zuerr::ExceptionBase& error) {
+    routingAdaptorWrapper::annotateTerminalUsage(terminalUri, error.status());
+    throw;
   }
 }
 

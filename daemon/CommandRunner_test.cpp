@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "DemotionHandler.h"
 #include "RoutingAdaptorWrapperAnnotations.h"
 #include "runnerTesting.h"
@@ -416,16 +418,68 @@ TEST_F(CommandRunnerTest, TerminalQueries) {
       0);
 }
 
+// The values of the payload's kUsageTypeTerminalString annotations.
+std::vector<std::string> terminalUsages(const Json& payload) {
+  std::vector<std::string> values;
+  if (payload.value("translator", "") != zusarn::routingAdaptorWrapper::kTranslatorName) {
+    return values;
+  }
+  for (const Json& entry : payload["translator_info"]["ordered_data"]) {
+    if (entry.value("usage", "") == "kUsageTypeTerminalString") {
+      values.push_back(entry.value("value", ""));
+    }
+  }
+  return values;
+}
+
+TEST_F(CommandRunnerTest, TerminalResetFailuresNameTheTerminalAsTheClientWroteIt) {
+  struct Case {
+    const char* name;
+    std::function<void(Session&)> arrange;
+    bool calculate;  // calculateResetTerminal, else resetTerminal
+    const char* uri;
+    int32_t code;
+  };
+  const std::vector<Case> cases = {
+      {"reset of a terminal the device lacks", nullptr, false, "/PXI1Slot2/Nowhere", -89129},
+      {"reset of a malformed URI", nullptr, false, "PXI1Slot2", -89129},
+      {"reset the adaptor refuses",
+       [&](Session&) { sim.injectFailure("TerminalIterator_resetTerminal", 1, -50103); }, false,
+       "/pxi1slot2/pfi1", -50103},
+      {"reset route of a terminal the device lacks", nullptr, true, "/PXI1Slot2/Nowhere", -89129},
+      {"reset route of an unknown device", nullptr, true, "/NoSuchDevice/PFI0", -88717},
+      {"reset route the adaptor cannot calculate",
+       [&](Session&) { sim.injectFailure("TerminalIterator_calculateResetTerminal", 1, -50104); },
+       true, "/PXI1Slot2/pfi1", -50104},
+      {"reset route on a device being reset",
+       [&](Session& resetter) { resetter->initiateDeviceReset("PXI1Slot2"); }, true,
+       "/PXI1Slot2/PFI1", -89130},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim.reset();
+    Session resetter = openSession();
+    if (c.arrange) c.arrange(resetter);
+    Session s = openSession();
+    CommandFailure failure = commandFailure([&] {
+      if (c.calculate) {
+        s->calculateResetTerminal(c.uri, "default");
+      } else {
+        s->resetTerminal(c.uri, "default");
+      }
+    });
+    EXPECT_EQ(failure.code, c.code) << failure.payload.dump();
+    EXPECT_EQ(terminalUsages(failure.payload), std::vector<std::string>{c.uri})
+        << failure.payload.dump();
+    EXPECT_TRUE(s->routeTickets().empty());
+    s.handler->releaseAll();
+    resetter.handler->releaseAll();
+  }
+}
+
 TEST_F(CommandRunnerTest, TerminalResetsAndResetRoutes) {
   Session& s = session();
   EXPECT_NO_THROW(s->resetTerminal("/PXI1Slot2/PFI1", "default"));
-  ASSERT_EQ(sim.injectFailure("TerminalIterator_resetTerminal", 1, -50103), 0);
-  CommandFailure refused = commandFailure([&] { s->resetTerminal("/PXI1Slot2/PFI1", "default"); });
-  EXPECT_EQ(refused.code, -50103);
-  EXPECT_NE(refused.payload.dump().find("/PXI1Slot2/PFI1"), std::string::npos)
-      << refused.payload.dump();
-  EXPECT_EQ(commandFailure([&] { s->resetTerminal("/PXI1Slot2/Nowhere", "default"); }).code,
-            -89129);
 
   const uint32_t ticket = s->calculateResetTerminal("/PXI1Slot2/pfi1", "default");
   zusarn::Route* route = s->database()->getRoute(ticket);
