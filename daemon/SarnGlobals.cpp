@@ -27,9 +27,10 @@ ImmediateServer::ImmediateServer(const std::string& name)
 void SarnGlobals::init(SarnGlobals& globals) {
   if (globals.immediateServer != nullptr || globals.demotionWorker) {
     zuerr::Exception fault;
-    zuerr_setCodeWithLocation(fault.status(), kSoftwareFault, ZUERR_SOURCE_LOCATION(kUnit));
+    zuerr_setCode(fault.status(), kSoftwareFault);
     zuerr::StatusJsonBuilder(fault.status())
         .addString("error_constant", "nZUORSAS100::tStatus::kSoftwareFault")
+        .addSourceLocation(ZUERR_SOURCE_LOCATION(kUnit))
         .addString("sarn_debug", "SarnGlobals were not zero initialized");
     throw fault;
   }

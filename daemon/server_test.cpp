@@ -11,6 +11,8 @@
 #include <future>
 #include <thread>
 
+#include "SarnGlobals.h"
+#include "status/exception.h"
 #include "support/daemonProcess.h"
 
 namespace {
@@ -94,6 +96,33 @@ TEST(ServerPhases, InitAfterTeardownSucceeds) {
     ASSERT_GE(zusarn::serverInit(), 0);
     zusarn::serverTeardown();
   }
+}
+
+// A block that was used before is an internal fault, reported with its
+// constant first, then its location, as every payload is.
+TEST(ServerPhases, GlobalsThatWereNotZeroFailTheirInit) {
+  zusarn::SarnGlobals globals;
+  globals.immediateServer = reinterpret_cast<zusarn::ImmediateServer*>(alignof(void*));
+  std::string payload;
+  int32_t code = 0;
+  try {
+    zusarn::SarnGlobals::init(globals);
+  } catch (const zuerr::ExceptionBase& error) {
+    code = error.status()->code;
+    payload = error.status()->json ? error.status()->json : "";
+  }
+  globals.immediateServer = nullptr;
+  EXPECT_EQ(code, -52003);
+  EXPECT_EQ(payload.rfind("{\"error_constant\":\"nZUORSAS100::tStatus::kSoftwareFault\","
+                          "\"file\":\"SarnGlobals\",\"line\":",
+                          0),
+            0u)
+      << payload;
+  const std::string end =
+      "\"component\":\"zusarn\",\"sarn_debug\":\"SarnGlobals were not zero initialized\"}";
+  EXPECT_EQ(payload.size() > end.size() ? payload.substr(payload.size() - end.size()) : payload,
+            end);
+  EXPECT_FALSE(globals.demotionWorker);
 }
 
 TEST(SignalHandlers, InstallAndRestore) {
