@@ -147,7 +147,9 @@ void countFoldedName(const std::string& folded, std::map<std::string, int32_t>* 
   }
 }
 
-SysapiDevice readItem(IqoSysItem* item) {
+// Names are counted as they are read: an item abandoned at a later required
+// read has claimed them already.
+SysapiDevice readItem(IqoSysItem* item, std::map<std::string, int32_t>* counts) {
   SysapiDevice device;
   device.libraryPath = readStringProperty(item, zusys::kPropertyAdaptorLibraryPath, true);
   device.deviceName = readStringProperty(item, zusys::kPropertyDeviceName, true);
@@ -159,6 +161,13 @@ SysapiDevice readItem(IqoSysItem* item) {
     }
     device.secondName = readStringProperty(item, zusys::kPropertySecondName, false);
     if (!device.secondName.empty()) device.foldedSecondName = foldName(device.secondName);
+    if (!device.foldedUserVisibleName.empty()) {
+      countFoldedName(device.foldedUserVisibleName, counts);
+    }
+    if (!device.foldedSecondName.empty() &&
+        device.foldedSecondName != device.foldedUserVisibleName) {
+      countFoldedName(device.foldedSecondName, counts);
+    }
   }
   device.deviceId = routingAdaptorWrapper::composeDeviceId(device.libraryPath, device.deviceName);
   const uint32_t connected = readU32Property(item, zusys::kPropertyConnectedBusCount);
@@ -369,6 +378,7 @@ void enumerateDevices(SysapiDeviceMap* devices, std::set<std::string>* ambiguous
   }
 
   std::vector<SysapiDevice> records;
+  std::map<std::string, int32_t> counts;
   for (;;) {
     InterfaceRef<IqoSysItem> item;
     if (enumerator.get()->next(1, item.out(), nullptr) != zusys::kOk || !item.get()) break;
@@ -377,49 +387,26 @@ void enumerateDevices(SysapiDeviceMap* devices, std::set<std::string>* ambiguous
       continue;
     }
     try {
-      records.push_back(readItem(item.get()));
+      records.push_back(readItem(item.get(), &counts));
     } catch (const ItemAbandoned&) {
     }
   }
 
-  // Only the records that are kept claim names: an item left out, or a second
-  // item of an id already seen, must not make a good device's name
-  // ambiguous.
-  std::set<std::string> seenIds;
-  std::vector<SysapiDevice*> kept;
-  for (SysapiDevice& record : records) {
-    if (seenIds.insert(record.deviceId).second) kept.push_back(&record);
-  }
-  std::map<std::string, int32_t> counts;
-  for (const SysapiDevice* record : kept) {
-    if (record->isPrivate) continue;
-    if (!record->foldedUserVisibleName.empty()) {
-      countFoldedName(record->foldedUserVisibleName, &counts);
-    }
-    if (!record->foldedSecondName.empty() &&
-        record->foldedSecondName != record->foldedUserVisibleName) {
-      countFoldedName(record->foldedSecondName, &counts);
-    }
-  }
   for (const auto& count : counts) {
     if (count.second >= 2) ambiguousNames->insert(count.first);
   }
 
-  for (SysapiDevice* record : kept) {
-    const std::string deviceId = record->deviceId;
-    const bool isPrivate = record->isPrivate;
-    const std::string folded = record->foldedUserVisibleName;
-    const std::string visible = record->userVisibleName;
-    const std::string second = record->secondName;
-    const std::string foldedSecond = record->foldedSecondName;
-    devices->emplace(deviceId, std::move(*record));
-    if (isPrivate) continue;
-    if (ambiguousNames->count(folded) == 0) {
-      nameIndex->emplace(folded, deviceId);
-      visibleNames->push_back(visible);
+  // A second item of an id already seen leaves the first record in the map,
+  // but its names are indexed like any other's.
+  for (const SysapiDevice& record : records) {
+    devices->try_emplace(record.deviceId, record);
+    if (record.isPrivate) continue;
+    if (ambiguousNames->count(record.foldedUserVisibleName) == 0) {
+      nameIndex->emplace(record.foldedUserVisibleName, record.deviceId);
+      visibleNames->push_back(record.userVisibleName);
     }
-    if (!second.empty() && ambiguousNames->count(foldedSecond) == 0) {
-      nameIndex->emplace(foldedSecond, deviceId);
+    if (!record.secondName.empty() && ambiguousNames->count(record.foldedSecondName) == 0) {
+      nameIndex->emplace(record.foldedSecondName, record.deviceId);
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "discoveryTesting.h"
@@ -199,7 +200,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    {},
                    {"", ""}},
-        // An item whose required read fails is left out and claims no name.
+        // An item whose required bus read fails is left out, but the names it
+        // gave before stay counted.
         NamingCase{"failingRequiredProperty",
                    [] {
                      zusysapi_test_failPropertyRead("D2", zusys::kPropertyConnectedBusName, -7);
@@ -209,15 +211,15 @@ INSTANTIATE_TEST_SUITE_P(
                                     {"connectedBuses",
                                      Json::array({{{"type", "PXI_Trig"}, {"name", "T"}}})}})});
                    },
-                   {{"TWIN", 1}},
                    {},
+                   {"TWIN"},
                    {},
-                   {"Twin"}}),
+                   {}}),
     [](const ::testing::TestParamInfo<NamingCase>& info) { return info.param.label; });
 
 // Two items whose library path and device name compose the same id: only
-// the first is kept, and the dropped one claims no name.
-TEST_F(Discovery, DuplicateDeviceIdKeepsTheFirstRecord) {
+// the first record is kept, but the second's names count and resolve to it.
+TEST_F(Discovery, DuplicateDeviceIdKeepsTheFirstRecordAndCountsBothItemsNames) {
   Json first = device("q)(r", {{"userVisibleName", "Dup"}});
   first["adaptor"] = "/p";
   Json second = device("r", {{"userVisibleName", "DUP"}, {"secondName", "Elsewhere"}});
@@ -229,11 +231,11 @@ TEST_F(Discovery, DuplicateDeviceIdKeepsTheFirstRecord) {
     ASSERT_EQ(lock->devices.size(), 1u);
     EXPECT_EQ(lock->devices.begin()->first, id);
     EXPECT_EQ(lock->devices.begin()->second.deviceName, "q)(r");
-    EXPECT_TRUE(lock->ambiguousNames.empty());
-    EXPECT_EQ(lock->visibleNames, std::vector<std::string>{"Dup"});
+    EXPECT_EQ(lock->ambiguousNames, std::set<std::string>{"dup"});
+    EXPECT_TRUE(lock->visibleNames.empty());
   }
-  EXPECT_EQ(sysapi::resolveDeviceName("dup"), id);
-  EXPECT_EQ(failureOf([] { sysapi::resolveDeviceName("elsewhere"); }).code, -88717);
+  EXPECT_EQ(failureOf([] { sysapi::resolveDeviceName("dup"); }).code, -89110);
+  EXPECT_EQ(sysapi::resolveDeviceName("elsewhere"), id);
 }
 
 TEST_F(Discovery, EmptySystemPublishesAnEmptySnapshot) {
