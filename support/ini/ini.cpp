@@ -169,27 +169,10 @@ void joinContinuationKeys(IniSection& section) {
       joined += keys[runEnd].value;
       ++runEnd;
     }
-    IniKey replacement{base, joined, keys[i].line, keys[i].quote};
-    // A plain key of the same name elsewhere: the later definition wins, as
-    // for any repeated key.
-    size_t other = keys.size();
-    for (size_t k = 0; k < keys.size(); ++k) {
-      if ((k < i || k >= runEnd) && sameName(keys[k].name, base)) {
-        other = k;
-        break;
-      }
-    }
-    if (other < keys.size() && other > i) {
-      keys.erase(keys.begin() + i, keys.begin() + runEnd);
-      --i;
-      continue;
-    }
+    // A plain key of the same name stays beside the joined one; a lookup
+    // finds whichever comes first.
     keys.erase(keys.begin() + i + 1, keys.begin() + runEnd);
-    keys[i] = std::move(replacement);
-    if (other < keys.size()) {
-      keys.erase(keys.begin() + other);
-      --i;
-    }
+    keys[i] = IniKey{base, joined, keys[i].line, keys[i].quote};
   }
 }
 

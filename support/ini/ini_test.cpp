@@ -315,8 +315,17 @@ TEST_F(IniFiles, ContinuationKeysAreJoined) {
        0,
        {"S"},
        {{"S", "T Line1x", "a"}, {"S", "T Line", "b"}, {"S", "T", nullptr}}},
-      {"later plain key wins", "[S]\nT Line1=a\nT Line2=b\nT=c\n", 0, {"S"}, {{"S", "T", "c"}}},
-      {"earlier plain key loses", "[S]\nT=c\nT Line1=a\nT Line2=b\n", 0, {"S"}, {{"S", "T", "ab"}}},
+      // Both keys stay; the first in the file is found.
+      {"joined key before a plain key",
+       "[S]\nT Line1=a\nT Line2=b\nT=c\n",
+       0,
+       {"S"},
+       {{"S", "T", "ab"}}},
+      {"plain key before a joined key",
+       "[S]\nT=c\nT Line1=a\nT Line2=b\n",
+       0,
+       {"S"},
+       {{"S", "T", "c"}}},
   };
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(c.name);
