@@ -95,18 +95,6 @@ void pointSeedAt(HopRecord& seed, const RouteSegment& leg) {
   seed.cost = leg.cost;
 }
 
-bool asciiEqualNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // A seed that would send the signal back to the device and terminal it left
 // two legs earlier, unless that terminal allows it.
 bool bounces(const HopRecord& seed) {
@@ -116,8 +104,7 @@ bool bounces(const HopRecord& seed) {
   if (!previousSeed) return false;
   const RouteSegment* twoBack = previousSeed->prevSegment;
   if (!twoBack) return false;
-  return seed.deviceId == twoBack->adaptor->deviceId() &&
-         asciiEqualNoCase(seed.terminal, twoBack->destination) &&
+  return seed.deviceId == twoBack->adaptor->deviceId() && seed.terminal == twoBack->destination &&
          !sysapi::getAllowBounceOff(seed.deviceId, seed.terminal);
 }
 

@@ -218,15 +218,15 @@ TEST_F(SearchTest, CostDecidesOnlyBetweenSeedsOnOneTerminal) {
 
 // Three buses X1..X3 with providers P1..P3, bridges C1 (X1 to X2) and C2 (X2
 // to X3), and B on all three, so that B appears at three levels. B cannot
-// meet "x" on any way to Out.
-Json ladderSystem(bool aAllowsBounce, bool thirdMeets = false) {
-  Json a = device(
-      "A",
-      Json{{"connectedBuses", Json::array({bus("X1", "X1_bus")})},
-           {"terminals",
-            Json::array({external("PFI0"),
-                         busTerminal("A1", "X1", 0, Json{{"allowBounceOff", aAllowsBounce}})})},
-           {"connections", Json::array({connection("PFI0", "A1")})}});
+// meet "x" on any way to Out. With aLineTwin, A has a second terminal "a1" on
+// A1's line, whose name differs from A1's in letter case only.
+Json ladderSystem(bool aAllowsBounce, bool thirdMeets = false, bool aLineTwin = false) {
+  Json aTerminals = Json::array(
+      {external("PFI0"), busTerminal("A1", "X1", 0, Json{{"allowBounceOff", aAllowsBounce}})});
+  if (aLineTwin) aTerminals.push_back(busTerminal("a1", "X1", 0, Json{{"isExternal", false}}));
+  Json a = device("A", Json{{"connectedBuses", Json::array({bus("X1", "X1_bus")})},
+                            {"terminals", aTerminals},
+                            {"connections", Json::array({connection("PFI0", "A1")})}});
   auto bridge = [](const std::string& name, const std::string& from, const std::string& to) {
     return device(
         name,
@@ -305,11 +305,15 @@ TEST_F(SearchTest, DestinationsThirdChanceCanStillMakeTheRoute) {
 TEST_F(SearchTest, BounceRuleKeepsSignalsFromReturningUnlessTheTerminalAllowsIt) {
   struct Case {
     bool allow;
+    bool twin;
+    // A is asked again only for seeds that did not bounce.
     int calculationsOnA;
   };
-  for (const Case& c : {Case{false, 1}, Case{true, 2}}) {
-    SCOPED_TRACE(c.allow);
-    start(ladderSystem(c.allow));
+  // A terminal whose name differs from the one the signal left by letter case
+  // is another terminal: its seed does not bounce.
+  for (const Case& c : {Case{false, false, 1}, Case{true, false, 2}, Case{false, true, 2}}) {
+    SCOPED_TRACE(::testing::Message() << "allow " << c.allow << " twin " << c.twin);
+    start(ladderSystem(c.allow, false, c.twin));
     sim.reset();
     {
       Session s = openSession();
