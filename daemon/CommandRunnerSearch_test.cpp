@@ -365,6 +365,70 @@ TEST_F(SearchTest, OneCallPerGroupOfEqualConstraints) {
   EXPECT_EQ(sim.calculationsByDevice(), expected);
 }
 
+// A's leg to line 0 leaves "y" unmet, its leg to line 1 meets it; only line 0
+// leads on to D, which would meet "y" itself.
+TEST_F(SearchTest, FirstLegsMustMeetTheSourceConstraintsOnTheSourceDevice) {
+  start(partitionSystem());
+  struct Case {
+    const char* name;
+    bool onSource;
+    const char* devices;  // of the route, or null when there is none
+  };
+  for (const Case& c :
+       {Case{"constraint", false, "A,P,D,"}, Case{"source constraint", true, nullptr}}) {
+    SCOPED_TRACE(c.name);
+    sim.reset();
+    Session s = openSession();
+    auto set = attributes();
+    (c.onSource ? set->sourceConstraints : set->constraints).addString("y", "1");
+    if (c.devices) {
+      const uint32_t ticket = s->calculateRoute("/A/PFI0", "/D/Out", set);
+      EXPECT_EQ(segmentDevices(*s->database()->getRoute(ticket)), c.devices);
+    } else {
+      CommandFailure failure = commandFailure([&] { s->calculateRoute("/A/PFI0", "/D/Out", set); });
+      EXPECT_EQ(failure.code, -89125) << failure.payload.dump();
+      EXPECT_EQ(sim.calculationsByDevice().count("D"), 0u);
+    }
+    s.handler->releaseAll();
+    EXPECT_EQ(sim.liveRoutes(), 0u);
+  }
+}
+
+// B's bus terminals are not its own: line 0 passes through, line 1 is driven
+// from line 0. P provides both lines.
+TEST_F(SearchTest, LastLegThatStartsWhereItEndsNeedsNoClaimOfTheLine) {
+  Json a =
+      device("A", Json{{"connectedBuses", Json::array({bus("X", "X_bus")})},
+                       {"terminals", Json::array({external("PFI0"), busTerminal("LineA", "X", 0)})},
+                       {"connections", Json::array({connection("PFI0", "LineA")})}});
+  Json p = device(
+      "P", Json{{"providedBuses", Json::array({bus("X", "X_bus")})},
+                {"terminals", Json::array({busTerminal("P_line0", "X", 0, {{"isOwned", true}}),
+                                           busTerminal("P_line1", "X", 1, {{"isOwned", true}})})},
+                {"connections", Json::array({connection("P_line0", "P_line0"),
+                                             connection("P_line1", "P_line1")})}});
+  Json b = device("B", Json{{"connectedBuses", Json::array({bus("X", "X_bus")})},
+                            {"terminals", Json::array({busTerminal("B_line0", "X", 0),
+                                                       busTerminal("B_line1", "X", 1)})},
+                            {"connections", Json::array({connection("B_line0", "B_line0"),
+                                                         connection("B_line0", "B_line1")})}});
+  start(systemOf(Json::array({a, p, b})));
+  struct Case {
+    const char* destination;
+    const char* devices;
+  };
+  for (const Case& c : {Case{"/B/B_line0", "A,P,B,"}, Case{"/B/b_line1", "A,P,B,P,"}}) {
+    SCOPED_TRACE(c.destination);
+    Session& s = session();
+    const uint32_t ticket = calculate(s, "/A/PFI0", c.destination);
+    zusarn::Route* route = s->database()->getRoute(ticket);
+    EXPECT_EQ(segmentDevices(*route), c.devices);
+    EXPECT_EQ(route->destination.adaptor, (*std::next(route->segments.begin(), 2))->adaptor);
+    s->reserveAndProgramById(ticket);
+    s.handler->releaseAll();
+  }
+}
+
 TEST_F(SearchTest, SeedWhoseConstraintsContradictTheDestinationsSitsOut) {
   start(partitionSystem());
   struct Case {

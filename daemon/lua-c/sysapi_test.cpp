@@ -238,6 +238,21 @@ TEST_F(Discovery, DuplicateDeviceIdKeepsTheFirstRecordAndCountsBothItemsNames) {
   EXPECT_EQ(sysapi::resolveDeviceName("elsewhere"), id);
 }
 
+// A public device without a user-visible name has an empty entry among the
+// visible names; nobody can route to a device by an empty name.
+TEST_F(Discovery, RoutableDevicesLeaveOutEmptyNames) {
+  start(systemOf(Json::array(
+      {device("D1", {{"secondName", "First"}}), device("D2", {{"userVisibleName", "Named"}})})));
+  {
+    sysapi::SnapshotLock lock;
+    EXPECT_EQ(lock->visibleNames, (std::vector<std::string>{"", "Named"}));
+  }
+  EXPECT_EQ(sysapi::resolveDeviceName(""), deviceId("simra3", "D1"));
+  std::vector<std::string> routable{"left over"};
+  sysapi::getRoutableDevices(&routable);
+  EXPECT_EQ(routable, std::vector<std::string>{"Named"});
+}
+
 TEST_F(Discovery, EmptySystemPublishesAnEmptySnapshot) {
   start(systemOf(Json::array()));
   std::vector<std::string> routable{"stale"};
