@@ -15,6 +15,9 @@ namespace concurrency {
 struct SingleTaskThreadPool::Thread {
   pthread_t id{};
   bool started = false;
+  // Set under the monitor as the thread's last use of the pool: from then on
+  // joining it can only wait for its exit, never for a lock.
+  bool finished = false;
   bool joined = false;
   std::shared_ptr<Runnable> runnable;
   SingleTaskThreadPool* pool = nullptr;
@@ -43,29 +46,50 @@ void* SingleTaskThreadPool::threadMain(void* arg) {
     GlobalOutput("SingleTaskThreadPool thread ended by an unknown exception");
   }
   SingleTaskThreadPool* pool = thread->pool;
+  if (pool->beforeThreadFinishes_) {
+    pool->beforeThreadFinishes_();
+  }
   Synchronized s(pool->monitor_);
+  thread->finished = true;
   ++pool->finished_;
   pool->monitor_.notifyAll();
   return nullptr;
 }
 
 void SingleTaskThreadPool::addThreads(size_t n) {
-  Synchronized s(monitor_);
-  if (stopped_ || !runnable_) {
-    return;
-  }
-  const pthread_t self = pthread_self();
-  std::vector<std::shared_ptr<Thread>> keep;
-  for (auto& t : exited_) {
-    if (pthread_equal(t->id, self)) {
-      keep.push_back(t);
-    } else if (!t->joined) {
-      pthread_join(t->id, nullptr);
-      t->joined = true;
+  // Retired threads are joined outside the monitor, and only once they have
+  // finished with it: a retiring thread still takes the monitor on its way
+  // out, so joining it under the monitor would wait for ever.
+  std::vector<std::shared_ptr<Thread>> finished;
+  std::exception_ptr failure;
+  {
+    Synchronized s(monitor_);
+    if (stopped_ || !runnable_) {
+      return;
+    }
+    const pthread_t self = pthread_self();
+    std::vector<std::shared_ptr<Thread>> keep;
+    for (auto& t : exited_) {
+      if (t->finished && !pthread_equal(t->id, self)) {
+        finished.push_back(t);
+      } else {
+        keep.push_back(t);
+      }
+    }
+    exited_.swap(keep);
+    try {
+      startThreads(n);
+    } catch (...) {
+      failure = std::current_exception();
     }
   }
-  exited_.swap(keep);
+  joinAll(finished);
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+}
 
+void SingleTaskThreadPool::startThreads(size_t n) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) {
     throw SystemResourceException("pthread_attr_init failed");

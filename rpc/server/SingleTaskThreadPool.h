@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -46,9 +47,17 @@ class SingleTaskThreadPool {
 
   size_t liveThreadCount() const;
 
+  // For tests: runs on every pool thread after its runnable returned, before
+  // the thread reports itself finished. Set before the first addThreads.
+  void setBeforeThreadFinishes(std::function<void()> hook) {
+    beforeThreadFinishes_ = std::move(hook);
+  }
+
  private:
   struct Thread;
   static void* threadMain(void* arg);
+  // Monitor held.
+  void startThreads(size_t n);
   void joinAll(std::vector<std::shared_ptr<Thread>>& threads);
 
   const size_t stackSize_;
@@ -59,6 +68,7 @@ class SingleTaskThreadPool {
   bool stopped_ = false;
   size_t started_ = 0;
   size_t finished_ = 0;
+  std::function<void()> beforeThreadFinishes_;
 };
 
 }  // namespace concurrency
