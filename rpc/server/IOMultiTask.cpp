@@ -73,6 +73,16 @@ int SelectPolicy::wait_for_multiple(pollfd* set, size_t count, int timeoutMs) {
   throw TTransportException(TTransportException::UNKNOWN, "none found", 0);
 }
 
+void SelectPolicy::collectReady(const pollfd* set, size_t count, size_t after,
+                                std::vector<size_t>& out) {
+  for (size_t k = 1; k <= count; ++k) {
+    const size_t i = (after + k) % count;
+    if (set[i].revents & kReadyEvents) {
+      out.push_back(i);
+    }
+  }
+}
+
 TNotifier::TNotifier() {
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds_) != 0) {
     const int error = errno;
@@ -173,7 +183,8 @@ IOMultiTask::IOMultiTask(concurrency::SingleTaskThreadPool* pool, int pollTimeou
     : pool_(pool), pollTimeoutMs_(pollTimeoutMs) {}
 
 int IOMultiTask::pollOnce(bool& pauseTimedOut) {
-  int timeout = pollTimeoutMs_;
+  // Frames already in memory must not wait for a descriptor to stir.
+  int timeout = buffered_.empty() ? pollTimeoutMs_ : 0;
   pauseTimedOut = false;
   if (paused_ != nullptr) {
     const auto now = std::chrono::steady_clock::now();
@@ -189,6 +200,42 @@ int IOMultiTask::pollOnce(bool& pauseTimedOut) {
     }
   }
   return SelectPolicy::wait_for_multiple(pollSet_.data(), pollSet_.size(), timeout);
+}
+
+void IOMultiTask::noteBufferedData() {
+  if (current_ >= tasks_.size() || !tasks_[current_]->hasBufferedData()) {
+    return;
+  }
+  if (std::find(buffered_.begin(), buffered_.end(), current_) == buffered_.end()) {
+    buffered_.push_back(current_);
+  }
+}
+
+int IOMultiTask::nextTask(bool& pauseTimedOut) {
+  pauseTimedOut = false;
+  while (roundNext_ < round_.size()) {
+    const size_t i = round_[roundNext_++];
+    if (i < tasks_.size()) {
+      return static_cast<int>(i);
+    }
+  }
+  round_.clear();
+  roundNext_ = 0;
+  if (pollOnce(pauseTimedOut) != -1) {
+    SelectPolicy::collectReady(pollSet_.data(), pollSet_.size(), current_, round_);
+    pauseTimedOut = false;
+  }
+  for (size_t i : buffered_) {
+    if (std::find(round_.begin(), round_.end(), i) == round_.end()) {
+      round_.push_back(i);
+    }
+  }
+  buffered_.clear();
+  if (round_.empty()) {
+    return -1;
+  }
+  pauseTimedOut = false;
+  return static_cast<int>(round_[roundNext_++]);
 }
 
 void IOMultiTask::run() {
@@ -210,24 +257,20 @@ void IOMultiTask::run() {
           GlobalOutput.printf(kLaunchFailed, typeid(e).name(), e.what());
         }
       }
-      int i = static_cast<int>(current_);
-      if (current_ >= tasks_.size() || !tasks_[current_]->hasBufferedData()) {
-        // An idle leader that stays keeps the lock: letting go and queueing
-        // again would let a follower find nobody waiting and start a thread.
-        for (;;) {
-          bool pauseTimedOut = false;
-          i = pollOnce(pauseTimedOut);
-          if (i != -1 || pauseTimedOut) {
-            break;
-          }
-          if (waiting_.load() > 1) {
-            pool_->threadExiting(pthread_self());
-            return;
-          }
+      noteBufferedData();
+      bool pauseTimedOut = false;
+      int i = nextTask(pauseTimedOut);
+      // An idle leader that stays keeps the lock: letting go and queueing
+      // again would let a follower find nobody waiting and start a thread.
+      while (i == -1 && !pauseTimedOut) {
+        if (waiting_.load() > 1) {
+          pool_->threadExiting(pthread_self());
+          return;
         }
-        if (i == -1) {
-          continue;
-        }
+        i = nextTask(pauseTimedOut);
+      }
+      if (i == -1) {
+        continue;
       }
       current_ = static_cast<size_t>(i);
       std::shared_ptr<IOTask> task = tasks_[current_];
@@ -258,10 +301,29 @@ void IOMultiTask::addIOTask(const std::shared_ptr<IOTask>& task) {
   rebuildPollSet();
 }
 
+namespace {
+
+// The task at `last` moves to `index`, the one at `index` is gone.
+void renumber(std::vector<size_t>& indices, size_t from, size_t index, size_t last) {
+  size_t kept = from;
+  for (size_t k = from; k < indices.size(); ++k) {
+    if (indices[k] == index) {
+      continue;
+    }
+    indices[kept++] = indices[k] == last ? index : indices[k];
+  }
+  indices.resize(kept);
+}
+
+}  // namespace
+
 void IOMultiTask::removeAt(size_t index) {
   if (tasks_[index].get() == paused_) {
     paused_ = nullptr;
   }
+  const size_t last = tasks_.size() - 1;
+  renumber(round_, roundNext_, index, last);
+  renumber(buffered_, 0, index, last);
   std::swap(tasks_[index], tasks_.back());
   tasks_.pop_back();
   pollSet_.pop_back();
@@ -290,6 +352,9 @@ void IOMultiTask::removeCurrentIOTask() {
 void IOMultiTask::shutdown() {
   stop_.store(true, std::memory_order_release);
   pollSet_.clear();
+  round_.clear();
+  roundNext_ = 0;
+  buffered_.clear();
   paused_ = nullptr;
   current_ = 0;
   // Released outside the member: a task's destructor may look at the set.

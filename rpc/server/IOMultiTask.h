@@ -74,6 +74,9 @@ struct SelectPolicy {
   // Index of the first ready entry, -1 on time-out. An entry that reports
   // only an error or hang-up counts as ready, so its task learns of it.
   static int wait_for_multiple(pollfd* set, size_t count, int timeoutMs);
+  // Appends the index of every ready entry of an answered set, in turn from
+  // the one after `after`, so that no descriptor leads by its place.
+  static void collectReady(const pollfd* set, size_t count, size_t after, std::vector<size_t>& out);
 };
 
 // Wakes the leader out of poll. Both ends are non-blocking: a full pipe is
@@ -147,6 +150,11 @@ class IOMultiTask : public concurrency::Runnable, public std::enable_shared_from
  private:
   void removeAt(size_t index);
   int pollOnce(bool& pauseTimedOut);
+  // The task to serve next: the rest of the current round, else a new round
+  // of every ready descriptor and every task whose next frame is already in
+  // memory; -1 when none came within the time-out.
+  int nextTask(bool& pauseTimedOut);
+  void noteBufferedData();
 
   std::vector<std::shared_ptr<IOTask>> tasks_;
   std::vector<pollfd> pollSet_;
@@ -157,6 +165,14 @@ class IOMultiTask : public concurrency::Runnable, public std::enable_shared_from
   // Read without the lock as a hint, and again under it.
   std::atomic<bool> stop_{false};
   size_t current_ = 0;
+  // One readiness answer, served in turn by successive leaders before anybody
+  // polls again: each task gets one turn per round, so neither a descriptor's
+  // place in the set nor a connection with frames in memory can keep the
+  // lead among a few. Indices into tasks_, kept valid by removeAt.
+  std::vector<size_t> round_;
+  size_t roundNext_ = 0;
+  // Tasks with a complete frame in memory, waiting for the next round.
+  std::vector<size_t> buffered_;
   const IOTask* paused_ = nullptr;
   std::chrono::steady_clock::time_point pausedUntil_;
 };

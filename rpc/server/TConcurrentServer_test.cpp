@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -104,11 +105,16 @@ struct Counters {
   std::atomic<int> released{0};
   std::atomic<int> calls{0};
   Gates gates;
+  // Arguments of "tag:" calls in the order the leaders read them.
+  std::mutex servedMutex;
+  std::vector<std::string> served;
 };
 
 // Serves raw payloads, reporting the phases the way the dispatch runtime
-// does: "echo:<text>", "size:<padding>", "big:<reply length>", "block:<gate>", "sleep:<ms>",
-// "bad" (a refused message type), "truncated" (arguments that fail to read),
+// does: "echo:<text>", "tag:<text>" (an echo whose reading is logged),
+// "size:<padding>", "big:<reply length>[:<fill byte>]", "block:<gate>",
+// "hold:<gate>" (waits before it hands the lead on), "sleep:<ms>", "bad" (a
+// refused message type), "truncated" (arguments that fail to read),
 // "unwritable" (the reply fails after the hand-off).
 class ScriptProcessor : public TConcurrentProcessor {
  public:
@@ -121,6 +127,12 @@ class ScriptProcessor : public TConcurrentProcessor {
     auto* buffer = static_cast<TMemoryBuffer*>(in->getTransport().get());
     const std::string payload = buffer->readAsString(buffer->available_read());
     buffer->readEnd();
+    if (payload.compare(0, 4, "tag:") == 0) {
+      std::lock_guard<std::mutex> lock(counters_.servedMutex);
+      counters_.served.push_back(payload.substr(4));
+    } else if (payload.compare(0, 5, "hold:") == 0) {
+      counters_.gates.wait(payload.substr(5));
+    }
     if (payload == "bad" || payload == "truncated") {
       context->abandon();
       context->endRead();
@@ -135,10 +147,12 @@ class ScriptProcessor : public TConcurrentProcessor {
     const auto colon = payload.find(':');
     const std::string verb = payload.substr(0, colon);
     const std::string argument = colon == std::string::npos ? "" : payload.substr(colon + 1);
-    if (verb == "echo") {
+    if (verb == "echo" || verb == "tag" || verb == "hold") {
       reply = argument;
     } else if (verb == "big") {
-      reply.assign(std::stoul(argument), 'r');
+      const auto fill = argument.find(':');
+      reply.assign(std::stoul(argument.substr(0, fill)),
+                   fill == std::string::npos ? 'r' : argument[fill + 1]);
     } else if (verb == "size") {
       reply = std::to_string(payload.size());
     } else if (verb == "block") {
@@ -358,6 +372,101 @@ TEST_F(ConcurrentServerTest, BlockedCallsDoNotStopOtherConnections) {
     ASSERT_EQ(blocked[i].readFrame(reply, kBound), RawFramedClient::ReadResult::kFrame);
     EXPECT_EQ(reply, "unblocked " + std::to_string(i));
   }
+}
+
+TEST_F(ConcurrentServerTest, PipeliningConnectionsAreServedInTurn) {
+  start();
+  constexpr int kClients = 12;
+  constexpr int kCalls = 40;
+  std::vector<RawFramedClient> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.push_back(connect());
+    ASSERT_EQ(clients.back().call("echo:placed"), "placed");
+  }
+  // While the lead is held nobody reads, so every connection's calls are
+  // waiting together when it is let go.
+  RawFramedClient holder = connect();
+  holder.sendFrame("hold:lead");
+  ASSERT_TRUE(eventually([&] { return counters_.gates.waiting() == 1; }));
+  for (int c = 0; c < kClients; ++c) {
+    std::string calls;
+    for (int k = 0; k < kCalls; ++k) {
+      calls += RawFramedClient::frame("tag:" + std::to_string(c));
+    }
+    clients[c].sendBytes(calls);
+  }
+  counters_.gates.open("lead");
+  for (int c = 0; c < kClients; ++c) {
+    for (int k = 0; k < kCalls; ++k) {
+      std::string reply;
+      ASSERT_EQ(clients[c].readFrame(reply, kBound), RawFramedClient::ReadResult::kFrame);
+      ASSERT_EQ(reply, std::to_string(c));
+    }
+  }
+  std::vector<std::string> served;
+  {
+    std::lock_guard<std::mutex> lock(counters_.servedMutex);
+    served = counters_.served;
+  }
+  ASSERT_EQ(served.size(), static_cast<size_t>(kClients * kCalls));
+  // Until a connection's first call is read, no other one has been served
+  // more than a turn or two.
+  for (int c = 0; c < kClients; ++c) {
+    SCOPED_TRACE("connection " + std::to_string(c));
+    const auto first = std::find(served.begin(), served.end(), std::to_string(c));
+    std::map<std::string, int> before;
+    int most = 0;
+    for (auto it = served.begin(); it != first; ++it) {
+      most = std::max(most, ++before[*it]);
+    }
+    EXPECT_LE(most, 2);
+  }
+}
+
+TEST_F(ConcurrentServerTest, PipelinedMegabyteRepliesArriveWhole) {
+  start();
+  RawFramedClient client = connect();
+  const std::string fills = "abcdef";
+  constexpr size_t kReply = 3000000;
+  std::string calls;
+  for (char fill : fills) {
+    calls += RawFramedClient::frame("big:" + std::to_string(kReply) + ":" + fill);
+  }
+  client.sendBytes(calls);
+  std::string seen;
+  for (size_t k = 0; k < fills.size(); ++k) {
+    std::string reply;
+    ASSERT_EQ(client.readFrame(reply, kBound), RawFramedClient::ReadResult::kFrame);
+    ASSERT_EQ(reply.size(), kReply);
+    // A frame with bytes of another reply inside was interleaved.
+    EXPECT_EQ(reply.find_first_not_of(reply[0]), std::string::npos);
+    seen += reply[0];
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, fills);
+}
+
+TEST_F(ConcurrentServerTest, FullWorkerMakesASecondOneThatServes) {
+  ConcurrentServerTuning tuning;
+  // The controller and the accept watch fill the first worker but for one.
+  tuning.maxTaskCount = 2;
+  start(tuning);
+  RawFramedClient first = connect();
+  EXPECT_EQ(first.call("echo:first"), "first");
+  EXPECT_EQ(server_->workerCount(), 1u);
+  RawFramedClient second = connect();
+  EXPECT_EQ(second.call("echo:second"), "second");
+  EXPECT_EQ(server_->workerCount(), 2u);
+  EXPECT_GE(server_->threadCount(1), 3u);
+  EXPECT_EQ(server_->taskCount(1), 2u);
+  // The first worker stays full while its connection lives.
+  RawFramedClient third = connect();
+  EXPECT_EQ(third.call("echo:third"), "third");
+  EXPECT_EQ(server_->workerCount(), 2u);
+  EXPECT_EQ(server_->taskCount(1), 3u);
+  second.close();
+  EXPECT_TRUE(eventually([&] { return server_->taskCount(1) == 2; }));
+  EXPECT_EQ(third.call("echo:again"), "again");
 }
 
 TEST_F(ConcurrentServerTest, IdleThreadsRetireDownToTwo) {
