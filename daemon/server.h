@@ -44,6 +44,8 @@ class MainServer {
   // Waits until every worker of the server has ended; call after stop().
   void join();
 
+  const apache::thrift::server::TConcurrentServer& concurrentServer() const { return *server_; }
+
   // Auto-reset: the main thread's wait consumes the signalled state.
   zuorsa::Event stopEvent;
 

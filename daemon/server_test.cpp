@@ -2,6 +2,9 @@
 // is covered by the end-to-end tests.
 #include "server.h"
 
+#include "SarnGlobals.h"
+#include "serviceNames.h"
+
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -123,6 +126,26 @@ TEST(ServerPhases, GlobalsThatWereNotZeroFailTheirInit) {
   EXPECT_EQ(payload.size() > end.size() ? payload.substr(payload.size() - end.size()) : payload,
             end);
   EXPECT_FALSE(globals.demotionWorker);
+}
+
+// Both sockets' servers: 3 threads for each worker, frames up to 0x10000000.
+TEST(ServerPhases, BothServersStartThreeThreadsAndTakeTheLargestFrame) {
+  zusarn::SarnGlobals globals;
+  zusarn::SarnGlobals::init(globals);
+  ASSERT_NE(globals.immediateServer, nullptr);
+  zusarn::MainServer main(zusarn::getServiceName());
+  struct Case {
+    const char* name;
+    const apache::thrift::server::TConcurrentServer& server;
+  };
+  for (const Case& c : {Case{"session socket", main.concurrentServer()},
+                        Case{"immediate socket", *globals.immediateServer->server}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.server.threadsPerWorker(), 3u);
+    EXPECT_EQ(c.server.maxFrameSize(), 0x10000000u);
+  }
+  zusarn::SarnGlobals::teardown(globals);
+  zusarn::SarnGlobals::joinDemotionWorker(globals);
 }
 
 TEST(SignalHandlers, InstallAndRestore) {

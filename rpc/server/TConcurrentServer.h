@@ -87,6 +87,7 @@ class TConcurrentServer : public TPureConcurrentServer {
   void unregisterConnection(transport::TSocket* socket);
 
   size_t maxFrameSize() const { return maxFrameSize_; }
+  size_t threadsPerWorker() const { return threadsPerWorker_; }
   const ConcurrentServerTuning& tuning() const { return tuning_; }
 
   // For tests and diagnostics.
