@@ -1,8 +1,11 @@
 // Calls against the real daemon on the simulated system, in a network
-// namespace of the benchmark's own: trivial calls at 1, 8 and 64 sessions,
-// and the full cycle of a route through three devices. The trivial calls also
-// run against Thrift's stock TThreadedServer with the stub handler on the same
-// kind of socket, as the baseline.
+// namespace of the benchmark's own: trivial calls at 1, 8 and 64 sessions and
+// one beside 1,000 idle sessions, each for a fixed window with every
+// connection counted, and the full cycle of a route through three devices. The
+// trivial calls also run against Thrift's stock TThreadedServer with the stub
+// handler on the same kind of socket, as the baseline.
+//
+//   daemon_benchmark [--trivial-seconds=S] [Google Benchmark flags]
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <thrift/Thrift.h>
@@ -10,14 +13,21 @@
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TSocket.h>
 
+#include <unistd.h>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "APIv1.h"
 #include "serviceNames.h"
+#include "support/callLoad.h"
 #include "support/daemonProcess.h"
 #include "support/threadedApiServer.h"
 #include "support/uniqueName.h"
@@ -41,10 +51,12 @@ struct Connection {
 // One daemon for the whole run, started on first use.
 class Daemon {
  public:
-  static bool ready() {
+  static Daemon& instance() {
     static Daemon daemon;
-    return daemon.serving_;
+    return daemon;
   }
+  static bool ready() { return instance().serving_; }
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
 
  private:
   Daemon() {
@@ -85,16 +97,6 @@ class Daemon {
   bool serving_ = false;
 };
 
-void BM_TrivialCall(benchmark::State& state) {
-  if (!Daemon::ready()) {
-    state.SkipWithError("no daemon in a network namespace of its own");
-    return;
-  }
-  Connection connection;
-  for (auto _ : state) benchmark::DoNotOptimize(connection.client.isDebug());
-}
-BENCHMARK(BM_TrivialCall)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
-
 // The baseline, in the daemon's network namespace so that both see the same
 // socket layer.
 const std::string& stockServerPath() {
@@ -104,16 +106,6 @@ const std::string& stockServerPath() {
                                                path);
   return path;
 }
-
-void BM_TrivialCallStockThreadedServer(benchmark::State& state) {
-  if (!Daemon::ready()) {
-    state.SkipWithError("no network namespace of its own");
-    return;
-  }
-  Connection connection(stockServerPath());
-  for (auto _ : state) benchmark::DoNotOptimize(connection.client.isDebug());
-}
-BENCHMARK(BM_TrivialCallStockThreadedServer)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 
 void BM_RouteCycleThroughThreeDevices(benchmark::State& state) {
   if (!Daemon::ready()) {
@@ -131,6 +123,78 @@ void BM_RouteCycleThroughThreeDevices(benchmark::State& state) {
 }
 BENCHMARK(BM_RouteCycleThroughThreeDevices)->UseRealTime();
 
+// User and system CPU of a process, from /proc.
+double processCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // State is field 3; utime and stime are fields 14 and 15.
+  for (int index = 3; index <= 15 && fields >> field; ++index) {
+    if (index == 14) utime = std::stoull(field);
+    if (index == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / ::sysconf(_SC_CLK_TCK);
+}
+
+zusarn_test::CallLoadResult trivialLoad(const std::string& socketPath,
+                                        const zusarn_test::CallLoadOptions& options) {
+  auto connect = [socketPath]() -> std::function<void()> {
+    auto connection = std::make_shared<Connection>(socketPath);
+    return [connection] { connection->client.isDebug(); };
+  };
+  auto openIdle = [socketPath]() -> std::shared_ptr<void> {
+    return std::make_shared<Connection>(socketPath);
+  };
+  return zusarn_test::runCallLoad(options, connect, openIdle);
+}
+
+void runTrivialCalls(std::chrono::milliseconds window) {
+  if (!Daemon::ready()) {
+    std::printf("trivial calls skipped: no daemon in a network namespace of its own\n");
+    return;
+  }
+  const pid_t daemon = Daemon::instance().pid();
+  zusarn_test::CallLoadOptions options;
+  options.duration = window;
+  for (int clients : {1, 8, 64}) {
+    options.clients = clients;
+    options.cpuSeconds = [daemon] { return processCpuSeconds(daemon); };
+    zusarn_test::printCallLoad("daemon isDebug", options,
+                               trivialLoad(zusarn::getServiceName(), options));
+    // The stock server runs in this process, so its CPU is ours.
+    options.cpuSeconds = nullptr;
+    zusarn_test::printCallLoad("stock isDebug", options, trivialLoad(stockServerPath(), options));
+  }
+  options.clients = 1;
+  options.idleConnections = 1000;
+  options.cpuSeconds = [daemon] { return processCpuSeconds(daemon); };
+  zusarn_test::printCallLoad("daemon isDebug", options,
+                             trivialLoad(zusarn::getServiceName(), options));
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  double trivialSeconds = 2.0;
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    const char kFlag[] = "--trivial-seconds=";
+    if (std::strncmp(argv[i], kFlag, sizeof kFlag - 1) == 0) {
+      trivialSeconds = std::atof(argv[i] + sizeof kFlag - 1);
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  if (trivialSeconds > 0) {
+    runTrivialCalls(std::chrono::milliseconds(static_cast<long>(trivialSeconds * 1000)));
+  }
+  int restCount = static_cast<int>(rest.size());
+  benchmark::Initialize(&restCount, rest.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
