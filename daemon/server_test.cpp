@@ -2,7 +2,6 @@
 // is covered by the end-to-end tests.
 #include "server.h"
 
-#include "SarnGlobals.h"
 #include "serviceNames.h"
 
 #include <gtest/gtest.h>
