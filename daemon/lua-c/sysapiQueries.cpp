@@ -1,5 +1,6 @@
 // Device and terminal queries over the published snapshot, and the terminal
 // listing and reset that talk to a device's adaptor.
+#include <algorithm>
 #include <cstring>
 #include <exception>
 
@@ -315,11 +316,14 @@ void fillTerminalAttribute(Attribute* entry,
 void getTerminalNamesAndAttributesForDevice(std::vector<TerminalAttributes>* out,
                                             const std::string& deviceId,
                                             const std::vector<const char*>& requestedNames) {
+  // A name asked for again fills the same entry with the same answer, so
+  // each row is read once: a request that repeats one name many times costs
+  // no more adaptor calls than one that names it once.
   std::vector<const TerminalAttributeRow*> rows{findRow("name")};
   for (const char* requested : requestedNames) {
     const TerminalAttributeRow* row = findRow(requested);
     if (!row) throwPlain(kInvalidParameter, kInvalidParameterConstant, kUnknownAttributeLine);
-    rows.push_back(row);
+    if (std::find(rows.begin(), rows.end(), row) == rows.end()) rows.push_back(row);
   }
 
   routingAdaptorWrapper::WrapperPtr wrapper = adaptorForDevice(deviceId);

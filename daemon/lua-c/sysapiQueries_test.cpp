@@ -108,6 +108,31 @@ TEST_F(Queries, RequestedNamesShapeEachMap) {
   EXPECT_EQ(absent.payload["line"], 721);
 }
 
+// However often a name is requested, each terminal's attribute is read from
+// the adaptor once.
+TEST_F(Queries, RepeatedNamesAreAskedOnceEach) {
+  start(exampleSystem());
+  std::vector<sysapi::TerminalAttributes> once;
+  sysapi::getTerminalNamesAndAttributesForDevice(&once, kSlot3, {"isOwned", "busLine"});
+  ASSERT_EQ(once.size(), 15u);
+
+  std::vector<const char*> requested(100000, "isOwned");
+  requested.insert(requested.begin() + 5, {"busLine", "name", "busLine"});
+  settle();
+  SimAdaptorControls adaptor;
+  ASSERT_TRUE(adaptor.ready());
+  const char* getters[] = {"TerminalIterator_getBoolAttribute", "TerminalIterator_getU32Attribute",
+                           "TerminalIterator_getStringAttribute"};
+  std::vector<uint64_t> before;
+  for (const char* getter : getters) before.push_back(adaptor.callCount(getter));
+  std::vector<sysapi::TerminalAttributes> repeated;
+  sysapi::getTerminalNamesAndAttributesForDevice(&repeated, kSlot3, requested);
+  for (size_t i = 0; i < before.size(); ++i) {
+    EXPECT_EQ(adaptor.callCount(getters[i]) - before[i], once.size()) << getters[i];
+  }
+  EXPECT_EQ(repeated, once);
+}
+
 // An attribute getter's error: only -50003 gives the default; -52002 and any
 // other error fail the whole listing.
 struct AttributeErrorCase {
