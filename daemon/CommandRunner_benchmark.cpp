@@ -1,6 +1,7 @@
 // Costs of route calculation on the example system: a route inside one
 // device, and the three-segment route through the chassis that the
-// multi-device search finds. Each calculated route is destroyed again.
+// multi-device search finds; each calculated route is destroyed again. And
+// the end of a session that holds many routes.
 #include <benchmark/benchmark.h>
 
 #include "runnerTesting.h"
@@ -51,6 +52,29 @@ void BM_ThreeSegmentRoute(benchmark::State& state) {
   calculateAndDestroy(state, "/PXI1Slot2/PFI0", "/PXI1Slot3/AI/StartTrigger");
 }
 BENCHMARK(BM_ThreeSegmentRoute);
+
+// A session's end with many calculated routes on one device: every route is
+// torn down through its adaptor and the adaptor is let go.
+void BM_ReleaseSessionOfManyRoutes(benchmark::State& state) {
+  discovery();
+  const auto count = static_cast<size_t>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    Session session = openSession();
+    for (size_t i = 0; i < count; ++i) {
+      auto set = attributes();
+      session->calculateRoute("/PXI1Slot2/PFI0", "/PXI1Slot2/Ctr0Out", set);
+    }
+    state.ResumeTiming();
+    session.handler->releaseAll();
+  }
+  state.counters["routes"] = static_cast<double>(count);
+}
+BENCHMARK(BM_ReleaseSessionOfManyRoutes)
+    ->Arg(5000)
+    ->Arg(50000)
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -182,6 +182,43 @@ TEST_F(AdaptorRegistryTest, ReleasingADeviceTearsDownItsRoutesWithTheirGroupsWha
   }
 }
 
+// Releasing a device of a large session reads the session's routes once,
+// however many routes and groups go down, and takes them down in the order a
+// walk restarted after every teardown would.
+TEST_F(AdaptorRegistryTest, ReleasingADeviceReadsTheSessionsRoutesOnce) {
+  control("testra_v2");
+  const std::string released = directory->add("testra_v2", "A");
+  const std::string other = directory->add("testra_v2", "B");
+  FakeRoutes routes;
+  raw::acquireAdaptorForDevice(routes.adaptors(), first.get(), released);
+  raw::acquireAdaptorForDevice(routes.adaptors(), first.get(), other);
+  std::vector<std::string> expected;
+  // Per block of five: a group on both devices, a route of the other device,
+  // a single route and a second group that a later route of the block opens.
+  const uint32_t blocks = 2000;
+  for (uint32_t block = 0; block < blocks; ++block) {
+    const uint32_t t = block * 5 + 1;
+    const std::string g = "g" + std::to_string(block);
+    const std::string h = "h" + std::to_string(block);
+    routes.routes[t] = {{released}, g};
+    routes.routes[t + 1] = {{other}, h};
+    routes.routes[t + 2] = {{released}, ""};
+    routes.routes[t + 3] = {{other}, g};
+    routes.routes[t + 4] = {{released, other}, h};
+    expected.push_back("group:" + std::to_string(t) + "," + std::to_string(t + 3));
+    expected.push_back("single:" + std::to_string(t + 2));
+    expected.push_back("group:" + std::to_string(t + 1) + "," + std::to_string(t + 4));
+  }
+  routes.routes[blocks * 5 + 1] = {{other}, ""};
+
+  raw::releaseAdaptorForDevice(first.get(), routes, released);
+
+  EXPECT_EQ(routes.ticketReads, 1);
+  EXPECT_EQ(routes.teardowns, expected);
+  EXPECT_EQ(routes.routeTickets(), std::vector<uint32_t>{blocks * 5 + 1});
+  raw::releaseAllAdaptors(first.get(), routes);
+}
+
 TEST_F(AdaptorRegistryTest, LateCallsAfterTheRegistryIsGoneDoNothing) {
   control("testra_v3");
   WrapperPtr wrapper = sysapi::getAdaptor(adaptorPath("testra_v3"), "Late");

@@ -520,30 +520,41 @@ void releaseAdaptorEntry(DemotionListener* listener, SessionRoutes& routes,
   if (entry == adaptors.end()) return;
   // Every version can hold routes, so the walk never depends on it: no
   // segment may outlive its wrapper.
-  std::vector<uint32_t> tickets = routes.routeTickets();
-  size_t next = 0;
-  while (next < tickets.size()) {
-    const uint32_t ticket = tickets[next];
-    if (!routes.routeUsesDevice(ticket, deviceId)) {
-      ++next;
-      continue;
-    }
+  //
+  // One pass over the tickets as they stood at the start. Routes only leave
+  // meanwhile (a group takes its members along, and a teardown may demote a
+  // device of this session on this thread), and a route that did not use the
+  // device still does not, so the pass sees what a walk restarted after
+  // every teardown would see, at a cost linear in the session's routes.
+  const std::vector<uint32_t> tickets = routes.routeTickets();
+  std::map<std::string, std::vector<uint32_t>> groups;
+  bool groupsRead = false;
+  for (const uint32_t ticket : tickets) {
+    if (!routes.routeUsesDevice(ticket, deviceId)) continue;
     const std::string group = routes.routeGroupId(ticket);
     if (group.empty()) {
       routes.teardownRouteExceptionally(ticket);
       routes.removeRoute(ticket);
-      tickets = routes.routeTickets();
-      next = std::upper_bound(tickets.begin(), tickets.end(), ticket) - tickets.begin();
       continue;
     }
-    std::vector<uint32_t> members;
-    for (uint32_t candidate : routes.routeTickets()) {
-      if (routes.routeGroupId(candidate) == group) members.push_back(candidate);
+    if (!groupsRead) {
+      for (const uint32_t candidate : tickets) {
+        std::string candidateGroup = routes.routeGroupId(candidate);
+        if (!candidateGroup.empty()) groups[std::move(candidateGroup)].push_back(candidate);
+      }
+      groupsRead = true;
     }
+    std::vector<uint32_t> members;
+    auto found = groups.find(group);
+    if (found != groups.end()) {
+      for (const uint32_t member : found->second) {
+        if (routes.routeGroupId(member) == group) members.push_back(member);
+      }
+      groups.erase(found);
+    }
+    if (members.empty()) members.push_back(ticket);
     routes.teardownRoutes(members);
-    for (uint32_t member : members) routes.removeRoute(member);
-    tickets = routes.routeTickets();
-    next = 0;
+    for (const uint32_t member : members) routes.removeRoute(member);
   }
   entry = adaptors.find(deviceId);
   if (entry == adaptors.end()) return;

@@ -170,10 +170,11 @@ class SessionRoutes {
   virtual AdaptorMap& adaptors() = 0;
   // The session's tickets, ascending.
   virtual std::vector<uint32_t> routeTickets() = 0;
-  // Whether one of the route's segments belongs to an adaptor of this device id.
+  // Whether one of the route's segments belongs to an adaptor of this device
+  // id; false for a ticket the session no longer holds.
   virtual bool routeUsesDevice(uint32_t ticket, const std::string& deviceId) = 0;
   // The string value of the route's optional modifier "zusarn_routeGroupID",
-  // empty when there is none or it is not a string.
+  // empty when there is none, it is not a string, or the route is gone.
   virtual std::string routeGroupId(uint32_t ticket) = 0;
   // Takes one route down phase by phase as for a device that went away.
   virtual void teardownRouteExceptionally(uint32_t ticket) = 0;

@@ -83,16 +83,21 @@ std::vector<std::string> FakeSession::demoted() {
 }
 
 std::vector<uint32_t> FakeRoutes::routeTickets() {
+  ++ticketReads;
   std::vector<uint32_t> tickets;
   for (const auto& entry : routes) tickets.push_back(entry.first);
   return tickets;
 }
 
 bool FakeRoutes::routeUsesDevice(uint32_t ticket, const std::string& deviceId) {
-  return routes.at(ticket).devices.count(deviceId) != 0;
+  auto route = routes.find(ticket);
+  return route != routes.end() && route->second.devices.count(deviceId) != 0;
 }
 
-std::string FakeRoutes::routeGroupId(uint32_t ticket) { return routes.at(ticket).group; }
+std::string FakeRoutes::routeGroupId(uint32_t ticket) {
+  auto route = routes.find(ticket);
+  return route == routes.end() ? std::string() : route->second.group;
+}
 
 void FakeRoutes::teardownRouteExceptionally(uint32_t ticket) {
   teardowns.push_back("single:" + std::to_string(ticket));

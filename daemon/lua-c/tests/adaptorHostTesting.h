@@ -79,6 +79,8 @@ class FakeRoutes : public zusarn::routingAdaptorWrapper::SessionRoutes {
   std::map<uint32_t, Route> routes;
   // "single:<ticket>" or "group:<t1>,<t2>,..." per teardown, in order.
   std::vector<std::string> teardowns;
+  // How often the whole ticket list was read.
+  int ticketReads = 0;
 
  private:
   zusarn::routingAdaptorWrapper::AdaptorMap adaptors_;
