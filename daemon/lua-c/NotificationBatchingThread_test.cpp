@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -112,11 +113,17 @@ TEST(NotificationBatchingThread, ConcurrentBurstGivesOneRun) {
 
   std::atomic<bool> go{false};
   std::vector<std::thread> notifiers;
+  // When each notifier's last notification began: a thread descheduled
+  // between two notifications may end its burst well before its time is up.
+  std::vector<Clock::time_point> lastNotified(4);
   for (int t = 0; t < 4; ++t) {
-    notifiers.emplace_back([&] {
+    notifiers.emplace_back([&, t] {
       while (!go.load()) std::this_thread::yield();
       const Clock::time_point end = Clock::now() + delay / 3;
-      while (Clock::now() < end) thread.notify();
+      for (Clock::time_point now = Clock::now(); now < end; now = Clock::now()) {
+        lastNotified[t] = now;
+        thread.notify();
+      }
     });
   }
   const Clock::time_point started = Clock::now();
@@ -124,8 +131,9 @@ TEST(NotificationBatchingThread, ConcurrentBurstGivesOneRun) {
   for (std::thread& t : notifiers) t.join();
   // A machine too loaded to finish the burst within the delay proves nothing.
   if (Clock::now() - started > delay * 2 / 3) GTEST_SKIP() << "the burst outlasted the delay";
+  const Clock::time_point last = *std::max_element(lastNotified.begin(), lastNotified.end());
   ASSERT_TRUE(runs.waitFor(2));
-  EXPECT_GE(asMs(runs.at(1) - started), delay / 3 + delay - kSlack) << "ran inside the burst";
+  EXPECT_GE(asMs(runs.at(1) - last), delay - kSlack) << "ran inside the burst";
   EXPECT_FALSE(runs.waitFor(3, 2 * delay));
 }
 
