@@ -1,7 +1,9 @@
 #include "server/FrameReader.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include <thrift/TOutput.h>
@@ -18,6 +20,12 @@ namespace {
 const char kGiantFrameRequested[] = "Giant frame requested.";
 const char kGiantFrame[] = "Giant frame\n";
 const char kNoMoreData[] = "No more data to read.";
+const char kBudgetExhausted[] = "Frame memory budget exhausted.";
+const char kOverBudget[] = "Frame memory budget exhausted\n";
+
+// A full buffer grows by a quarter (at least this much): it stays close to
+// what arrived, and the copies stay linear in it.
+constexpr size_t kMinGrowth = 4096;
 
 uint32_t readLength(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
@@ -25,11 +33,51 @@ uint32_t readLength(const uint8_t* p) {
 
 }  // namespace
 
-FrameReader::FrameReader(uint64_t maxFrameSize)
-    : maxFrameSize_(maxFrameSize), buffer_(kInitialSize) {}
+bool FrameMemoryBudget::take(uint64_t bytes) {
+  uint64_t held = held_.load(std::memory_order_relaxed);
+  do {
+    if (held > limit_ || bytes > limit_ - held) {
+      return false;
+    }
+  } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+FrameReader::FrameReader(uint64_t maxFrameSize, FrameMemoryBudget* budget)
+    : maxFrameSize_(maxFrameSize), budget_(budget) {
+  resize(kInitialSize);
+}
+
+FrameReader::~FrameReader() {
+  if (budget_ != nullptr && size_ > kInitialSize) {
+    budget_->give(size_ - kInitialSize);
+  }
+  std::free(buffer_);
+}
+
+void FrameReader::resize(size_t size) {
+  const size_t charged = size_ > kInitialSize ? size_ - kInitialSize : 0;
+  const size_t charge = size > kInitialSize ? size - kInitialSize : 0;
+  if (budget_ != nullptr && charge > charged && !budget_->take(charge - charged)) {
+    GlobalOutput(kBudgetExhausted);
+    throw protocol::TProtocolException(protocol::TProtocolException::SIZE_LIMIT, kOverBudget);
+  }
+  void* moved = std::realloc(buffer_, size);
+  if (moved == nullptr) {
+    if (budget_ != nullptr && charge > charged) {
+      budget_->give(charge - charged);
+    }
+    throw std::bad_alloc();
+  }
+  if (budget_ != nullptr && charged > charge) {
+    budget_->give(charged - charge);
+  }
+  buffer_ = static_cast<uint8_t*>(moved);
+  size_ = size;
+}
 
 long FrameReader::readMore(const Source& source) {
-  const long got = source(buffer_.data() + buffered_, buffer_.size() - buffered_);
+  const long got = source(buffer_ + buffered_, size_ - buffered_);
   if (got == 0) {
     throw transport::TTransportException(transport::TTransportException::END_OF_FILE, kNoMoreData);
   }
@@ -45,14 +93,11 @@ void FrameReader::release() {
   }
   const size_t consumed = size_t{frameLength_} + 4;
   const size_t rest = buffered_ - consumed;
-  if (buffer_.size() > kRetainedSize && rest < buffer_.size() / 4) {
-    std::vector<uint8_t> smaller(std::max(kInitialSize, rest));
-    std::memcpy(smaller.data(), buffer_.data() + consumed, rest);
-    buffer_.swap(smaller);
-  } else {
-    std::memmove(buffer_.data(), buffer_.data() + consumed, rest);
-  }
+  std::memmove(buffer_, buffer_ + consumed, rest);
   buffered_ = rest;
+  if (size_ > kRetainedSize && rest < size_ / 4) {
+    resize(std::max(kRetainedSize, rest));
+  }
   state_ = kHeader;
 }
 
@@ -68,7 +113,7 @@ bool FrameReader::readFrame(const Source& source) {
         return false;
       }
     }
-    frameLength_ = readLength(buffer_.data());
+    frameLength_ = readLength(buffer_);
     if (frameLength_ > maxFrameSize_) {
       GlobalOutput(kGiantFrameRequested);
       throw protocol::TProtocolException(protocol::TProtocolException::SIZE_LIMIT, kGiantFrame);
@@ -80,11 +125,11 @@ bool FrameReader::readFrame(const Source& source) {
   }
   const uint64_t total = uint64_t{frameLength_} + 4;
   if (buffered_ < total) {
-    const size_t room = buffer_.size() - buffered_;
-    // Grow only in step with what arrived: at most doubling, never past the
-    // frame, so the buffer stays within a small factor of the bytes received.
-    if (buffer_.size() < total && room < buffer_.size() / 2) {
-      buffer_.resize(static_cast<size_t>(std::min<uint64_t>(total, uint64_t{buffer_.size()} * 2)));
+    // Grow only in step with what arrived and never past the frame, so the
+    // buffer stays close to the bytes received.
+    if (buffered_ == size_) {
+      resize(static_cast<size_t>(
+          std::min<uint64_t>(total, uint64_t{size_} + std::max(kMinGrowth, size_ / 4))));
     }
     readMore(source);
     if (buffered_ < total) {
@@ -93,7 +138,7 @@ bool FrameReader::readFrame(const Source& source) {
   }
   nextFrameReady_ = false;
   if (buffered_ > total + 4) {
-    const uint64_t next = readLength(buffer_.data() + total);
+    const uint64_t next = readLength(buffer_ + total);
     nextFrameReady_ = total + 4 + next <= buffered_;
   }
   state_ = kDelivered;

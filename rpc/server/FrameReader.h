@@ -3,16 +3,32 @@
 // Incremental reader of length-prefixed frames: a 4-byte big-endian payload
 // length, then the payload. It never blocks and never allocates ahead of the
 // bytes that actually arrived, so a header announcing a huge frame costs only
-// what the peer sends.
+// what the peer sends; and what all readers hold together has a budget.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <vector>
 
 namespace apache {
 namespace thrift {
 namespace server {
+
+// The bytes that the frame buffers of every connection of a server may hold
+// beyond their initial size. Lock-free; shared by the server's readers.
+class FrameMemoryBudget {
+ public:
+  explicit FrameMemoryBudget(uint64_t limit) : limit_(limit) {}
+  // False, taking nothing, when the bytes would pass the limit.
+  bool take(uint64_t bytes);
+  void give(uint64_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+  uint64_t held() const { return held_.load(std::memory_order_relaxed); }
+  uint64_t limit() const { return limit_; }
+
+ private:
+  const uint64_t limit_;
+  std::atomic<uint64_t> held_{0};
+};
 
 class FrameReader {
  public:
@@ -26,34 +42,44 @@ class FrameReader {
   // negative value when nothing more is available right now.
   using Source = std::function<long(uint8_t* buffer, size_t len)>;
 
-  explicit FrameReader(uint64_t maxFrameSize);
+  // Without a budget the buffer is bounded by the maximum frame size alone.
+  explicit FrameReader(uint64_t maxFrameSize, FrameMemoryBudget* budget = nullptr);
+  ~FrameReader();
+  FrameReader(const FrameReader&) = delete;
+  FrameReader& operator=(const FrameReader&) = delete;
 
   // Advances by at most one read per state. True when a complete frame is
   // delivered (frame(), frameLength()). Throws TTransportException
   // END_OF_FILE at end of stream and TProtocolException SIZE_LIMIT for a
-  // frame above the maximum.
+  // frame above the maximum or one whose growth the budget cannot take.
   bool readFrame(const Source& source);
 
   // Drops the delivered frame, keeping any bytes behind it. Called as soon
   // as its payload has been consumed; readFrame does it otherwise.
   void release();
 
-  const uint8_t* frame() const { return buffer_.data() + 4; }
+  const uint8_t* frame() const { return buffer_ + 4; }
   uint32_t frameLength() const { return frameLength_; }
   bool nextFrameReady() const { return nextFrameReady_; }
   int32_t state() const { return state_; }
-  size_t bufferSize() const { return buffer_.size(); }
+  size_t bufferSize() const { return size_; }
   size_t buffered() const { return buffered_; }
 
  private:
   long readMore(const Source& source);
+  // Moves the buffer to `size` bytes, keeping the buffered ones; throws when
+  // the budget cannot take the growth.
+  void resize(size_t size);
 
   const uint64_t maxFrameSize_;
   uint32_t frameLength_ = 0;
   size_t buffered_ = 0;
   bool nextFrameReady_ = false;
   int32_t state_ = kHeader;
-  std::vector<uint8_t> buffer_;
+  FrameMemoryBudget* const budget_;
+  // Not zero-filled: pages the peer never wrote are never touched.
+  uint8_t* buffer_ = nullptr;
+  size_t size_ = 0;
 };
 
 }  // namespace server

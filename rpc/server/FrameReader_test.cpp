@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 namespace {
 
 using apache::thrift::protocol::TProtocolException;
+using apache::thrift::server::FrameMemoryBudget;
 using apache::thrift::server::FrameReader;
 using apache::thrift::transport::TTransportException;
 
@@ -179,6 +182,67 @@ TEST(FrameReaderTest, HugeAnnouncedFrameCostsOnlyWhatArrived) {
     EXPECT_LE(reader.bufferSize(), 4 * reader.buffered());
     EXPECT_EQ(reader.state(), FrameReader::kBody);
   }
+}
+
+TEST(FrameReaderTest, BufferGrowsInStepWithWhatArrivesAndNeverPastTheFrame) {
+  struct Case {
+    const char* name;
+    uint32_t announced;
+    size_t sent;
+  };
+  const std::vector<Case> cases = {
+      {"a part of a huge frame", 0x0FFFFFFFu, 3 << 20},
+      {"a whole frame", 3 << 20, 3 << 20},
+      {"a frame a little above the first buffer", 5000, 5000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameReader reader(0x10000000);
+    ChunkSource chunks;
+    chunks.push(header(c.announced));
+    for (size_t sent = 0; sent < c.sent; sent += 65536) {
+      chunks.push(std::string(std::min<size_t>(65536, c.sent - sent), 'x'));
+    }
+    for (int i = 0; i < 1000 && !reader.readFrame(chunks.source()); ++i) {
+      EXPECT_LE(reader.bufferSize(), reader.buffered() + reader.buffered() / 4 + 4096);
+    }
+    EXPECT_EQ(reader.buffered(), c.sent + 4);
+    EXPECT_LE(reader.bufferSize(),
+              std::min<size_t>(size_t{c.announced} + 4, reader.buffered() * 5 / 4 + 4096));
+  }
+}
+
+TEST(FrameReaderTest, ReadersShareOneBudgetAndGiveItBack) {
+  FrameMemoryBudget budget(256 * 1024);
+  const std::string part(100 * 1024, 'x');
+  auto feed = [&](FrameReader& reader) {
+    ChunkSource chunks;
+    chunks.push(header(0x01000000) + part);
+    for (int i = 0; i < 100; ++i) {
+      reader.readFrame(chunks.source());
+    }
+    return reader.buffered();
+  };
+  auto first = std::make_unique<FrameReader>(0x10000000, &budget);
+  EXPECT_EQ(feed(*first), part.size() + 4);
+  auto second = std::make_unique<FrameReader>(0x10000000, &budget);
+  EXPECT_EQ(feed(*second), part.size() + 4);
+  EXPECT_EQ(budget.held(),
+            first->bufferSize() + second->bufferSize() - 2 * FrameReader::kInitialSize);
+  // The third would pass the budget: it is refused as an over-long frame is.
+  FrameReader third(0x10000000, &budget);
+  try {
+    feed(third);
+    FAIL() << "the budget was passed";
+  } catch (const TProtocolException& e) {
+    EXPECT_EQ(e.getType(), TProtocolException::SIZE_LIMIT);
+  }
+  EXPECT_LE(budget.held(), budget.limit());
+  first.reset();
+  second.reset();
+  EXPECT_EQ(budget.held(), third.bufferSize() - FrameReader::kInitialSize);
+  FrameReader fourth(0x10000000, &budget);
+  EXPECT_EQ(feed(fourth), part.size() + 4);
 }
 
 TEST(FrameReaderTest, GivesBackABigBufferOnceItsFrameIsDone) {

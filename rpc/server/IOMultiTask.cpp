@@ -203,7 +203,7 @@ int IOMultiTask::pollOnce(bool& pauseTimedOut) {
 }
 
 void IOMultiTask::noteBufferedData() {
-  if (current_ >= tasks_.size() || !tasks_[current_]->hasBufferedData()) {
+  if (current_ >= tasks_.size() || held_[current_] || !tasks_[current_]->hasBufferedData()) {
     return;
   }
   if (std::find(buffered_.begin(), buffered_.end(), current_) == buffered_.end()) {
@@ -215,7 +215,7 @@ int IOMultiTask::nextTask(bool& pauseTimedOut) {
   pauseTimedOut = false;
   while (roundNext_ < round_.size()) {
     const size_t i = round_[roundNext_++];
-    if (i < tasks_.size()) {
+    if (i < tasks_.size() && !held_[i]) {
       return static_cast<int>(i);
     }
   }
@@ -226,7 +226,7 @@ int IOMultiTask::nextTask(bool& pauseTimedOut) {
     pauseTimedOut = false;
   }
   for (size_t i : buffered_) {
-    if (std::find(round_.begin(), round_.end(), i) == round_.end()) {
+    if (!held_[i] && std::find(round_.begin(), round_.end(), i) == round_.end()) {
       round_.push_back(i);
     }
   }
@@ -292,11 +292,12 @@ void IOMultiTask::addIOTask(const std::shared_ptr<IOTask>& task) {
   try {
     tasks_.push_back(task);
     pollSet_.emplace_back();
+    held_.push_back(0);
   } catch (const std::bad_alloc&) {
     GlobalOutput(kAddTaskFailed);
-    if (tasks_.size() > pollSet_.size()) {
-      tasks_.pop_back();
-    }
+    tasks_.resize(std::min(tasks_.size(), pollSet_.size()));
+    pollSet_.resize(tasks_.size());
+    held_.resize(tasks_.size());
   }
   rebuildPollSet();
 }
@@ -327,6 +328,8 @@ void IOMultiTask::removeAt(size_t index) {
   std::swap(tasks_[index], tasks_.back());
   tasks_.pop_back();
   pollSet_.pop_back();
+  held_[index] = held_.back();
+  held_.pop_back();
   rebuildPollSet();
   current_ = 0;
 }
@@ -352,6 +355,7 @@ void IOMultiTask::removeCurrentIOTask() {
 void IOMultiTask::shutdown() {
   stop_.store(true, std::memory_order_release);
   pollSet_.clear();
+  held_.clear();
   round_.clear();
   roundNext_ = 0;
   buffered_.clear();
@@ -366,7 +370,32 @@ void IOMultiTask::shutdown() {
 void IOMultiTask::rebuildPollSet() {
   pollSet_.resize(tasks_.size());
   for (size_t i = 0; i < tasks_.size(); ++i) {
-    TSocketPollPolicy::setPollFd(pollSet_[i], tasks_[i].get() == paused_ ? -1 : tasks_[i]->getFD());
+    const bool left = tasks_[i].get() == paused_ || held_[i];
+    TSocketPollPolicy::setPollFd(pollSet_[i], left ? -1 : tasks_[i]->getFD());
+  }
+}
+
+void IOMultiTask::holdCurrentTask() {
+  if (current_ < tasks_.size()) {
+    held_[current_] = 1;
+    pollSet_[current_].fd = -1;
+  }
+}
+
+void IOMultiTask::releaseTask(const IOTask* task) {
+  for (size_t i = 0; i < tasks_.size(); ++i) {
+    if (tasks_[i].get() == task) {
+      held_[i] = 0;
+      if (task != paused_) {
+        TSocketPollPolicy::setPollFd(pollSet_[i], tasks_[i]->getFD());
+      }
+      // Its next frame may be in memory already, with nothing left to poll.
+      if (tasks_[i]->hasBufferedData() &&
+          std::find(buffered_.begin(), buffered_.end(), i) == buffered_.end()) {
+        buffered_.push_back(i);
+      }
+      return;
+    }
   }
 }
 

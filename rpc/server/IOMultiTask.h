@@ -141,6 +141,10 @@ class IOMultiTask : public concurrency::Runnable, public std::enable_shared_from
   // Leaves task out of the poll set for delay; a time-out caused by the
   // pause does not count as idle.
   void pauseTask(const IOTask* task, std::chrono::milliseconds delay);
+  // Leaves the task being handled out of polling and turns until
+  // releaseTask; releasing a task that is gone does nothing.
+  void holdCurrentTask();
+  void releaseTask(const IOTask* task);
 
   const concurrency::Mutex& leaderMutex() const { return leaderMutex_; }
   bool stopped() const { return stop_.load(std::memory_order_acquire); }
@@ -158,6 +162,8 @@ class IOMultiTask : public concurrency::Runnable, public std::enable_shared_from
 
   std::vector<std::shared_ptr<IOTask>> tasks_;
   std::vector<pollfd> pollSet_;
+  // Parallel to tasks_: held tasks are neither polled nor served.
+  std::vector<uint8_t> held_;
   concurrency::Mutex leaderMutex_;
   concurrency::SingleTaskThreadPool* pool_;
   const int pollTimeoutMs_;

@@ -12,6 +12,7 @@
 #include <thrift/protocol/TProtocolException.h>
 #include <thrift/transport/TTransportException.h>
 
+#include "server/ReplyTransport.h"
 #include "server/TConcurrentServer.h"
 
 namespace apache {
@@ -24,7 +25,6 @@ using transport::TTransportException;
 namespace {
 
 const char kCorruptHeader[] = "ServerReadWatch: Stream header is corrupt.";
-const char kCorruptStream[] = "Corrupt stream\n";
 const char kScheduleDeath[] =
     "ServerReadWatch: Either the callback, or the output caused an exception.  Scheduling a "
     "connection death";
@@ -33,6 +33,7 @@ const char kAcceptFailed[] = "ServerAcceptWatch accept failed, tearing down serv
 const char kAcceptBackingOff[] = "ServerAcceptWatch accept failed (%s), retrying in %d ms";
 
 const char kReadFailed[] = "TSocket::read()";
+const char kResumeFailed[] = "ServerReadWatch could not resume a held connection: %s";
 
 // Reads what the socket holds without waiting. The socket transport's own
 // read is not used: it counts every byte of the connection against one
@@ -64,9 +65,7 @@ void ConcurrentProcessorEventHandler::endRead() {
     return;
   }
   released_ = true;
-  // The payload is consumed: give back a big frame's memory now, not when
-  // the connection speaks again.
-  reader_->release();
+  watch_->callRead();
   guard_->unlock();
 }
 
@@ -74,7 +73,9 @@ ServerReadWatch::ServerReadWatch(TConcurrentServer* server,
                                  std::shared_ptr<transport::TSocket> socket,
                                  const std::shared_ptr<protocol::TProtocolFactory>& protocolFactory,
                                  TConcurrentProcessorFactory& processorFactory)
-    : server_(server), socket_(std::move(socket)), reader_(server->maxFrameSize()) {
+    : server_(server),
+      socket_(std::move(socket)),
+      reader_(server->maxFrameSize(), &server->frameMemoryBudget()) {
   // Thrift's default message limit is below the largest frame; each frame
   // then narrows the limit to its own length.
   const int limit = static_cast<int>(std::min<size_t>(
@@ -84,8 +85,10 @@ ServerReadWatch::ServerReadWatch(TConcurrentServer* server,
   inputProtocol_ = protocolFactory->getProtocol(inputBuffer_);
   // A big reply's write buffer is given back after its flush, as the read
   // buffer is after its frame.
+  auto replies = std::make_shared<ReplyTransport>(
+      socket_->getSocketFD(), std::chrono::seconds(server->tuning().replyTimeoutSeconds), config);
   auto framed = std::make_shared<transport::TFramedTransport>(
-      socket_, static_cast<uint32_t>(transport::TFramedTransport::DEFAULT_BUFFER_SIZE),
+      replies, static_cast<uint32_t>(transport::TFramedTransport::DEFAULT_BUFFER_SIZE),
       static_cast<uint32_t>(FrameReader::kRetainedSize), config);
   outputProtocol_ = protocolFactory->getProtocol(framed);
   TConnectionInfo info;
@@ -120,25 +123,65 @@ bool ServerReadWatch::readFrame() {
   return true;
 }
 
+void ServerReadWatch::callRead() {
+  // The payload is consumed: give back a big frame's memory now, not when
+  // the connection speaks again.
+  reader_.release();
+  if (callsHeld_.fetch_add(1) + 1 >= server_->tuning().maxCallsPerConnection) {
+    worker_->holdCurrentTask();
+  }
+}
+
+void ServerReadWatch::callDone() {
+  if (callsHeld_.fetch_sub(1) == server_->tuning().maxCallsPerConnection) {
+    std::shared_ptr<ServerReadWatch> self = shared_from_this();
+    IOMultiTask* worker = worker_;
+    try {
+      controller_->post([self, worker](UniqueGuard&) { worker->releaseTask(self.get()); });
+    } catch (const std::exception& e) {
+      // Without its wake-up the connection is never read again: end it.
+      GlobalOutput.printf(kResumeFailed, e.what());
+      ::shutdown(socket_->getSocketFD(), SHUT_RDWR);
+    }
+  }
+}
+
 void ServerReadWatch::handle(UniqueGuard& guard) {
-  ConcurrentProcessorEventHandler context(&guard, &replyMutex_, &reader_);
+  ConcurrentProcessorEventHandler context(&guard, &replyMutex_, this);
+  bool dispatched = false;
+  if (dead_.load()) {
+    // Its removal is queued; frames still in memory are not calls any more.
+    guard.unlock();
+    return;
+  }
   try {
     if (!readFrame()) {
       guard.unlock();
       return;
     }
-    if (!processor_->process(inputProtocol_, outputProtocol_, &context, nullptr)) {
-      GlobalOutput(kCorruptHeader);
-      throw TProtocolException(TProtocolException::INVALID_DATA, kCorruptStream);
-    }
+    dispatched = processor_->process(inputProtocol_, outputProtocol_, &context, nullptr);
   } catch (...) {
+    // Dead first: the call's end may resume the connection, and nothing of
+    // it may be read after a failure.
+    die(guard, context.released());
+    if (context.released()) {
+      callDone();
+    }
+    return;
+  }
+  if (context.released()) {
+    callDone();
+  }
+  if (!dispatched) {
+    // The stream cannot be trusted past a refused header.
+    GlobalOutput(kCorruptHeader);
     die(guard, context.released());
   }
 }
 
 void ServerReadWatch::die(UniqueGuard& guard, bool released) {
   std::shared_ptr<ServerReadWatch> self = shared_from_this();
-  const int64_t countDelta = counted_.exchange(true) ? 0 : -1;
+  const int64_t countDelta = dead_.exchange(true) ? 0 : -1;
   if (released) {
     GlobalOutput(kScheduleDeath);
     IOMultiTask* worker = worker_;

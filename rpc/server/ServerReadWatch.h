@@ -24,12 +24,14 @@ namespace server {
 
 class TConcurrentServer;
 
+class ServerReadWatch;
+
 // The server context of one handled frame. endRead hands the lead on.
 class ConcurrentProcessorEventHandler : public TConcurrentServerContext {
  public:
   ConcurrentProcessorEventHandler(UniqueGuard* guard, const concurrency::Mutex* replyMutex,
-                                  FrameReader* reader)
-      : guard_(guard), replyMutex_(replyMutex), reader_(reader) {}
+                                  ServerReadWatch* watch)
+      : guard_(guard), replyMutex_(replyMutex), watch_(watch) {}
 
   void beginRead() override {}
   void endRead() override;
@@ -42,7 +44,7 @@ class ConcurrentProcessorEventHandler : public TConcurrentServerContext {
  private:
   UniqueGuard* guard_;
   const concurrency::Mutex* replyMutex_;
-  FrameReader* reader_;
+  ServerReadWatch* watch_;
   bool released_ = false;
   bool abandoned_ = false;
 };
@@ -58,7 +60,7 @@ class ServerReadWatch : public IOTask, public std::enable_shared_from_this<Serve
 
   int getFD() override;
   void handle(UniqueGuard& guard) override;
-  bool hasBufferedData() override { return reader_.nextFrameReady(); }
+  bool hasBufferedData() override { return !dead_.load() && reader_.nextFrameReady(); }
 
   // Set before the watch is posted to a worker.
   void place(IOMultiTask* worker, IOTaskController* controller) {
@@ -69,6 +71,14 @@ class ServerReadWatch : public IOTask, public std::enable_shared_from_this<Serve
   // Leader lock held (or the watch not yet placed).
   bool readFrame();
   const FrameReader& frameReader() const { return reader_; }
+
+  // A call was read and is about to run (leader lock held). At the limit of
+  // calls held for one connection, the connection is not read again until
+  // one of them has been answered: a peer that does not take its replies
+  // cannot make the daemon hold more of its calls, nor a thread for each.
+  void callRead();
+  // That call is over, answered or not (any thread, no lock held).
+  void callDone();
 
  private:
   void die(UniqueGuard& guard, bool released);
@@ -83,9 +93,10 @@ class ServerReadWatch : public IOTask, public std::enable_shared_from_this<Serve
   IOTaskController* controller_ = nullptr;
   concurrency::Mutex replyMutex_;
   FrameReader reader_;
-  // The controller's task count is lowered once per connection, whichever of
-  // the two death paths comes first.
-  std::atomic<bool> counted_{false};
+  std::atomic<uint32_t> callsHeld_{0};
+  // Set by the first of the two death paths, which alone lowers the
+  // controller's task count; from then on no further call is read.
+  std::atomic<bool> dead_{false};
 };
 
 class ServerAcceptWatch : public IOTask {

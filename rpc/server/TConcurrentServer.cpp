@@ -35,7 +35,8 @@ TConcurrentServer::TConcurrentServer(std::shared_ptr<transport::TServerSocket> s
                                      std::shared_ptr<TConcurrentProcessorFactory> processorFactory,
                                      std::shared_ptr<protocol::TProtocolFactory> protocolFactory,
                                      ConcurrentServerTuning tuning)
-    : serverSocket_(std::move(serverSocket)),
+    : frameMemoryBudget_(tuning.frameMemoryBudget),
+      serverSocket_(std::move(serverSocket)),
       threadsPerWorker_(threadsPerWorker),
       maxFrameSize_(maxFrameSize),
       processorFactory_(std::move(processorFactory)),

@@ -28,6 +28,7 @@
 #include <thrift/protocol/TProtocol.h>
 #include <thrift/transport/TServerSocket.h>
 
+#include "server/FrameReader.h"
 #include "server/IOMultiTask.h"
 #include "server/SingleTaskThreadPool.h"
 #include "server/TConcurrentProcessor.h"
@@ -60,6 +61,15 @@ struct ConcurrentServerTuning {
   // How long join lets running calls finish before it shuts down the
   // connections whose replies still hold threads (a peer that never reads).
   int stopGraceMs = 10000;
+  // A peer that has not taken a whole reply within this time is dropped; its
+  // other calls' results go with it and its session is released.
+  int replyTimeoutSeconds = 10;
+  // Calls of one connection read and not yet answered; at this many the
+  // connection is not read again until one is.
+  uint32_t maxCallsPerConnection = 4;
+  // Bytes that frame buffers of all connections together may hold; the
+  // connection whose frame would pass it is dropped.
+  uint64_t frameMemoryBudget = uint64_t{1} << 30;
 };
 
 class TConcurrentServer : public TPureConcurrentServer {
@@ -87,6 +97,7 @@ class TConcurrentServer : public TPureConcurrentServer {
   void unregisterConnection(transport::TSocket* socket);
 
   size_t maxFrameSize() const { return maxFrameSize_; }
+  FrameMemoryBudget& frameMemoryBudget() { return frameMemoryBudget_; }
   size_t threadsPerWorker() const { return threadsPerWorker_; }
   const ConcurrentServerTuning& tuning() const { return tuning_; }
 
@@ -107,6 +118,8 @@ class TConcurrentServer : public TPureConcurrentServer {
   std::vector<Worker> snapshotWorkers() const;
   void shutdownConnections();
 
+  // First, so that it outlives every connection's reader.
+  FrameMemoryBudget frameMemoryBudget_;
   std::vector<Worker> workers_;
   concurrency::Mutex serverMutex_;
   bool stopped_ = false;

@@ -533,6 +533,56 @@ TEST_F(ConcurrentServerTest, JoinUnblocksRepliesToAPeerThatNeverReads) {
   EXPECT_EQ(stopped.wait_for(kBound), std::future_status::ready);
 }
 
+TEST_F(ConcurrentServerTest, PeerThatTakesNoRepliesIsHeldBackThenDropped) {
+  ConcurrentServerTuning tuning;
+  tuning.replyTimeoutSeconds = 1;
+  start(tuning);
+  RawFramedClient hostile = connect();
+  // Replies far beyond what the socket buffers hold, and nobody reads them.
+  std::string calls;
+  for (int i = 0; i < 2000; ++i) {
+    calls += RawFramedClient::frame("big:4000000");
+  }
+  hostile.sendBytes(calls);
+  const int held = static_cast<int>(tuning.maxCallsPerConnection);
+  ASSERT_TRUE(eventually([&] { return counters_.calls.load() == held; }));
+  // Another client is served at once. The held calls keep a thread each; the
+  // leaders' hand-offs add a few more, whatever the peer sends.
+  RawFramedClient other = connect();
+  EXPECT_EQ(other.call("echo:free", 5s), "free");
+  EXPECT_LE(server_->threadCount(0), static_cast<size_t>(held + 8));
+  // After the time-out the peer is gone, its session released.
+  EXPECT_TRUE(eventually([&] { return counters_.released.load() == 1; }));
+  EXPECT_TRUE(eventually([&] { return server_->taskCount(0) == 3; }));
+  EXPECT_EQ(counters_.calls.load(), held + 1);
+  EXPECT_EQ(other.call("echo:still"), "still");
+}
+
+TEST_F(ConcurrentServerTest, PartialFramesStayWithinTheMemoryBudget) {
+  ConcurrentServerTuning tuning;
+  tuning.frameMemoryBudget = 1 << 20;
+  start(tuning);
+  constexpr int kClients = 8;
+  std::vector<RawFramedClient> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.push_back(connect());
+    // A quarter of the budget each, of frames that announce far more.
+    try {
+      clients.back().sendBytes(RawFramedClient::header(100 << 20) + std::string(256 << 10, 'p'));
+    } catch (const std::runtime_error&) {
+      // Dropped while it was still sending.
+    }
+    EXPECT_LE(server_->frameMemoryBudget().held(), tuning.frameMemoryBudget);
+  }
+  EXPECT_TRUE(eventually([&] { return counters_.released.load() >= kClients - 4; }));
+  EXPECT_LT(counters_.released.load(), kClients);
+  EXPECT_LE(server_->frameMemoryBudget().held(), tuning.frameMemoryBudget);
+  clients.clear();
+  EXPECT_TRUE(eventually([&] { return counters_.released.load() == kClients; }));
+  EXPECT_EQ(server_->frameMemoryBudget().held(), 0u);
+  EXPECT_EQ(connect().call("echo:room again"), "room again");
+}
+
 TEST_F(ConcurrentServerTest, TransientAcceptFailuresBackOffAndKeepServing) {
   ConcurrentServerTuning tuning;
   tuning.acceptBackoffMinMs = 20;
