@@ -99,7 +99,8 @@ namespace zuxlator_test {
 // The registration text the translator manager passes, with the settings
 // given (a JSON object's members) and, when not empty, a module search path.
 inline std::string registration(const std::string& settings, const std::string& path = "") {
-  std::string text = "{\"zuxlatorlua_xlator\":\"vekator\",\"zuxlatorlua_settings\":{" + settings + "}";
+  std::string text =
+      "{\"zuxlatorlua_xlator\":\"vekator\",\"zuxlatorlua_settings\":{" + settings + "}";
   if (!path.empty()) text += ",\"zuxlatorlua_path\":" + nlohmann::json(path).dump();
   return text + "}";
 }

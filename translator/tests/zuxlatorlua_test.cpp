@@ -39,7 +39,8 @@ class ScriptedTranslatorTest : public ::testing::Test {
  protected:
   ScriptedTranslatorTest() {
     tree.write("modules/scripted.lua", kScriptedModule);
-    text = "{\"zuxlatorlua_xlator\":\"scripted\",\"zuxlatorlua_path\":\"" + tree.path("modules") + "\"}";
+    text = "{\"zuxlatorlua_xlator\":\"scripted\",\"zuxlatorlua_path\":\"" + tree.path("modules") +
+           "\"}";
   }
   zusarn_test::TempTree tree;
   std::string text;
@@ -89,7 +90,9 @@ TEST(ExportedEntryTest, RefusesWhatItCannotCreate) {
 }
 
 zuxlator_Translator g_sentinel;
-zuxlator_Translator* sentinelFactory(const char*, const char*, zuerr_Status*) { return &g_sentinel; }
+zuxlator_Translator* sentinelFactory(const char*, const char*, zuerr_Status*) {
+  return &g_sentinel;
+}
 
 TEST(ExportedEntryTest, EntriesLeaveTheListWithTheirOwner) {
   {
@@ -108,8 +111,11 @@ TEST(ExportedEntryTest, EntriesLeaveTheListWithTheirOwner) {
 }
 
 TEST(LuaHostTest, BadRegistrationTextsFailTheSetUp) {
-  const char* const texts[] = {"not json", "{\"zuxlatorlua_xlator\":\"vekator\"} trailing", "",
-                               "{\"zuxlatorlua_settings\":{}}", "{\"zuxlatorlua_xlator\":\"missing\"}",
+  const char* const texts[] = {"not json",
+                               "{\"zuxlatorlua_xlator\":\"vekator\"} trailing",
+                               "",
+                               "{\"zuxlatorlua_settings\":{}}",
+                               "{\"zuxlatorlua_xlator\":\"missing\"}",
                                "[1,2"};
   for (const char* text : texts) {
     SCOPED_TRACE(text);
@@ -133,8 +139,9 @@ void* noMemory(std::size_t) { return nullptr; }
 
 TEST(LuaHostTest, AFailedAllocationOfTheTranslatorIsReported) {
   TestStatus status;
-  EXPECT_EQ(zuxlator::createVekatorXlator("vekator_zusarn", kRegistration.c_str(), &status, noMemory),
-            nullptr);
+  EXPECT_EQ(
+      zuxlator::createVekatorXlator("vekator_zusarn", kRegistration.c_str(), &status, noMemory),
+      nullptr);
   EXPECT_EQ(status.code, -52000);
   EXPECT_EQ(status.payload()["error_constant"], "zuorsaerr_memoryFull");
 }
@@ -285,8 +292,8 @@ TEST_F(ScriptedTranslatorTest, CallerBuffersAndEarlierErrors) {
   // getStaticDesc runs whatever the status holds, but fills no text then:
   // the buffer it hands back is an empty text.
   TestStatus failed(-89129, "{\"first\":1}");
-  auto* buffer = translator.get()->getStaticDesc(translator.get(), 9, 0, zuxlator_test::Buffers::allocate,
-                                                 &translator.buffers, &failed);
+  auto* buffer = translator.get()->getStaticDesc(
+      translator.get(), 9, 0, zuxlator_test::Buffers::allocate, &translator.buffers, &failed);
   ASSERT_NE(buffer, nullptr);
   EXPECT_STREQ(buffer, "");
   std::free(buffer);
@@ -302,10 +309,10 @@ TEST_F(ScriptedTranslatorTest, CallerBuffersAndEarlierErrors) {
   for (bool dynamic : {false, true}) {
     SCOPED_TRACE(dynamic);
     TestStatus status;
-    char* result = dynamic ? translator.get()->getDynamicDesc(translator.get(), "return 'x'", 0,
-                                                              "json1", refuse, nullptr, &status)
-                           : translator.get()->getStaticDesc(translator.get(), 9, 0, refuse,
-                                                             nullptr, &status);
+    char* result =
+        dynamic ? translator.get()->getDynamicDesc(translator.get(), "return 'x'", 0, "json1",
+                                                   refuse, nullptr, &status)
+                : translator.get()->getStaticDesc(translator.get(), 9, 0, refuse, nullptr, &status);
     EXPECT_EQ(result, nullptr);
     EXPECT_EQ(status.code, -52000);
     EXPECT_EQ(status.payload()["error_constant"], "zuorsaerr_memoryFull");
