@@ -56,11 +56,16 @@ std::shared_ptr<TProtocol> DaemonProtocolFactory::getProtocol(std::shared_ptr<TT
 FrameBoundedBinaryProtocol::FrameBoundedBinaryProtocol(std::shared_ptr<TTransport> trans)
     : apache::thrift::protocol::TBinaryProtocol(trans, 0, 0, /*strict_read=*/false,
                                                 /*strict_write=*/true),
-      memoryBuffer_(dynamic_cast<TMemoryBuffer*>(trans.get())) {}
+      memoryBuffer_(dynamic_cast<TMemoryBuffer*>(trans.get())),
+      frameSource_(dynamic_cast<FrameBytesSource*>(trans.get())) {}
 
 void FrameBoundedBinaryProtocol::requireAvailable(int64_t bytes) {
   if (memoryBuffer_ != nullptr) {
     if (bytes > static_cast<int64_t>(memoryBuffer_->available_read())) {
+      throw TTransportException(TTransportException::END_OF_FILE, kTruncated);
+    }
+  } else if (frameSource_ != nullptr) {
+    if (bytes > static_cast<int64_t>(frameSource_->bytesLeftInFrame())) {
       throw TTransportException(TTransportException::END_OF_FILE, kTruncated);
     }
   } else {

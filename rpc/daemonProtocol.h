@@ -25,6 +25,17 @@ constexpr int kRecursionLimit = 64;
 // kMaxFrameSize, recursion limit 64.
 std::shared_ptr<apache::thrift::TConfiguration> makeDaemonConfiguration();
 
+// A transport that reads one whole frame at a time and can tell how many of
+// its bytes are still unread, so that the protocol bounds what a frame may
+// announce as it does for a frame held in a TMemoryBuffer.
+class FrameBytesSource {
+ public:
+  virtual uint32_t bytesLeftInFrame() const = 0;
+
+ protected:
+  ~FrameBytesSource() = default;
+};
+
 // Protocol factory of both servers.
 std::shared_ptr<apache::thrift::protocol::TProtocolFactory> makeDaemonProtocolFactory();
 
@@ -52,6 +63,7 @@ class FrameBoundedBinaryProtocol : public apache::thrift::protocol::TBinaryProto
 
   // Borrowed from the transport the base class holds; null for other transports.
   apache::thrift::transport::TMemoryBuffer* memoryBuffer_;
+  FrameBytesSource* frameSource_;
 };
 
 class DaemonProtocolFactory : public apache::thrift::protocol::TProtocolFactory {

@@ -1,0 +1,47 @@
+// The session's framed transport. Calls are written as the RPC library's
+// framed transport writes them (one frame per call, sent at the flush);
+// each reply is read from exactly one frame:
+// - reading past the end of the reply's frame fails instead of waiting for a
+//   next frame the daemon never sends;
+// - what the protocol leaves unread of a frame is dropped at the end of the
+//   reply, so no later call reads it as part of its own reply;
+// - a frame may hold up to kMaxFrameSize bytes, and its buffer grows with the
+//   bytes that actually arrive, so a header alone cannot make it allocate.
+// It tells the frame-bounded protocol how many bytes of the frame are left.
+#pragma once
+
+#include <thrift/transport/TBufferTransports.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "daemonProtocol.h"
+
+namespace zusarn {
+namespace client {
+
+class ReplyFrameTransport : public apache::thrift::transport::TFramedTransport,
+                            public FrameBytesSource {
+ public:
+  explicit ReplyFrameTransport(std::shared_ptr<apache::thrift::transport::TTransport> transport);
+
+  uint32_t readSlow(uint8_t* buf, uint32_t len) override;
+  uint32_t readEnd() override;
+  // A new call: whatever an earlier reply left behind is gone.
+  void flush() override;
+
+  uint32_t bytesLeftInFrame() const override;
+
+ private:
+  // False when the stream ended before the first byte of a frame.
+  bool loadFrame();
+  void dropFrame();
+
+  std::vector<uint8_t> frame_;
+  // The reply being read has had its frame; reading past it is an error.
+  bool frameLoaded_ = false;
+};
+
+}  // namespace client
+}  // namespace zusarn
