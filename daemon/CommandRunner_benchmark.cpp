@@ -53,6 +53,23 @@ void BM_ThreeSegmentRoute(benchmark::State& state) {
 }
 BENCHMARK(BM_ThreeSegmentRoute);
 
+// The whole life of the three-segment route as a client drives it:
+// calculate, reserve, program, destroy.
+void BM_ThreeSegmentRouteCycle(benchmark::State& state) {
+  discovery();
+  Session session = openSession();
+  for (auto _ : state) {
+    auto set = attributes();
+    const uint32_t ticket =
+        session->calculateRoute("/PXI1Slot2/PFI0", "/PXI1Slot3/AI/StartTrigger", set);
+    session->reserveById(ticket);
+    session->programById(ticket);
+    session->destroyById(ticket);
+  }
+  session.handler->releaseAll();
+}
+BENCHMARK(BM_ThreeSegmentRouteCycle);
+
 // A session's end with many calculated routes on one device: every route is
 // torn down through its adaptor and the adaptor is let go.
 void BM_ReleaseSessionOfManyRoutes(benchmark::State& state) {
