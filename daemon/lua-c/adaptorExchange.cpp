@@ -88,12 +88,13 @@ bool isMember(const JsonzToken& key, const char* name) {
   return key.length == std::strlen(name) && std::memcmp(key.start, name, key.length) == 0;
 }
 
-// A jsonz text in a growable byte buffer; every write that finds the buffer
-// full and cannot grow it throws std::bad_alloc.
+// A jsonz text in a growable byte buffer of the caller's; every write that
+// finds the buffer full and cannot grow it throws std::bad_alloc.
 class JsonText {
  public:
-  explicit JsonText(const char* initial) : bytes_(kInitialTextSize, '\0') {
-    position_ = jsonz_init(bytes_.data(), bytes_.size(), initial);
+  JsonText(const char* initial, std::vector<char>& bytes) : bytes_(bytes) {
+    if (bytes_.size() < kInitialTextSize) bytes_.assign(kInitialTextSize, '\0');
+    position_ = check(jsonz_init(bytes_.data(), bytes_.size(), initial));
     grow = JsonzGrowContext{routingAdaptorWrapper::growJsonVector, &bytes_};
   }
   // Where the top-level container takes its next member or element.
@@ -103,15 +104,54 @@ class JsonText {
     if (!position) throw std::bad_alloc();
     return position;
   }
-  std::string text() const { return std::string(bytes_.data()); }
-  // Keeps the insertion point when the buffer moves.
-  std::vector<char>& bytes() { return bytes_; }
+  const char* text() const { return bytes_.data(); }
 
   JsonzGrowContext grow{};
 
  private:
-  std::vector<char> bytes_;
+  std::vector<char>& bytes_;
   char* position_ = nullptr;
+};
+
+// The three texts of a calculation. Each thread keeps one set between its
+// calculations; a calculation that an adaptor would start inside another on
+// the same thread gets a set of its own.
+struct CalculationTexts {
+  std::vector<char> seeds;
+  std::vector<char> destinations;
+  std::vector<char> resources;
+};
+
+// Texts of a search far larger than usual are not kept.
+constexpr size_t kLargestKeptText = 64 * 1024;
+
+class CalculationTextsLease {
+ public:
+  CalculationTextsLease() : shared_(!threadTexts().inUse) {
+    if (shared_) threadTexts().inUse = true;
+  }
+  ~CalculationTextsLease() {
+    if (!shared_) return;
+    for (std::vector<char>* bytes : {&texts().seeds, &texts().destinations, &texts().resources}) {
+      if (bytes->size() > kLargestKeptText) std::vector<char>().swap(*bytes);
+    }
+    threadTexts().inUse = false;
+  }
+  CalculationTextsLease(const CalculationTextsLease&) = delete;
+  CalculationTextsLease& operator=(const CalculationTextsLease&) = delete;
+  CalculationTexts& texts() { return shared_ ? threadTexts().texts : own_; }
+
+ private:
+  struct Kept {
+    CalculationTexts texts;
+    bool inUse = false;
+  };
+  static Kept& threadTexts() {
+    thread_local Kept kept;
+    return kept;
+  }
+  bool shared_;
+  CalculationTexts own_;
 };
 
 // Writes one attribute as a member named after it; returns the position after it.
@@ -315,8 +355,9 @@ char* growJsonVector(char* position, void* context) {
   return bytes->data() + offset;
 }
 
-std::string writeSeeds(const std::vector<HopRecord*>& seeds, const std::set<std::string>& handled) {
-  JsonText text("[]");
+const char* writeSeeds(const std::vector<HopRecord*>& seeds, const std::set<std::string>& handled,
+                       std::vector<char>& buffer) {
+  JsonText text("[]", buffer);
   for (const HopRecord* seed : seeds) {
     char* object = JsonText::check(jsonz_beginObjectGrow(text.top(), nullptr, text.grow));
     object = JsonText::check(jsonz_addStdStringGrow(object, "terminal", seed->terminal, text.grow));
@@ -334,16 +375,17 @@ std::string writeSeeds(const std::vector<HopRecord*>& seeds, const std::set<std:
   return text.text();
 }
 
-std::string writeDestinations(const char* const* destinations) {
-  JsonText text("[]");
+const char* writeDestinations(const char* const* destinations, std::vector<char>& buffer) {
+  JsonText text("[]", buffer);
   for (const char* const* destination = destinations; destination && *destination; ++destination) {
     text.setTop(jsonz_addStringGrow(text.top(), nullptr, *destination, text.grow));
   }
   return text.text();
 }
 
-std::string writeResources(const AttributeList& required, const AttributeList& optional) {
-  JsonText text("{}");
+const char* writeResources(const AttributeList& required, const AttributeList& optional,
+                           std::vector<char>& buffer) {
+  JsonText text("{}", buffer);
   if (!required.empty()) {
     char* object = JsonText::check(jsonz_beginObjectGrow(text.top(), "required", text.grow));
     text.setTop(writeAttributes(object, required, nullptr, text.grow));
@@ -394,18 +436,19 @@ int32_t calculateRoute(RoutingAdaptorWrapper& adaptor, const std::vector<HopReco
   std::shared_ptr<RoutingAdaptorWrapper> keepAlive = adaptor.shared_from_this();
   const std::set<std::string> handled = adaptor.getHandledConstraints();
   HandledConstraintsScope scope(seeds, handled);
-  const std::string seedsText = writeSeeds(seeds, handled);
-  const std::string destinationsText = writeDestinations(destinations);
-  const std::string resourcesText = writeResources(requiredModifiers, optionalModifiers);
+  CalculationTextsLease lease;
+  CalculationTexts& texts = lease.texts();
+  const char* seedsText = writeSeeds(seeds, handled, texts.seeds);
+  const char* destinationsText = writeDestinations(destinations, texts.destinations);
+  const char* resourcesText = writeResources(requiredModifiers, optionalModifiers, texts.resources);
 
   AdaptorReply reply;
   OwnedStatus status;
   int32_t result;
   {
     AdaptorCall call;
-    result = adaptor.entryPoints().calculateRoute(adaptor.session(), seedsText.c_str(),
-                                                  destinationsText.c_str(), resourcesText.c_str(),
-                                                  &reply.text, &status);
+    result = adaptor.entryPoints().calculateRoute(adaptor.session(), seedsText, destinationsText,
+                                                  resourcesText, &reply.text, &status);
   }
   if (status.code < 0) {
     zuerr::Exception error;

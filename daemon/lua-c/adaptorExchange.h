@@ -45,12 +45,18 @@ std::string copyJsonCompound(const char* position);
 // doubles it and returns the position in the new storage, or null.
 char* growJsonVector(char* position, void* context);
 
+// The writers of a calculation's texts put them into a byte buffer, which
+// they grow by doubling (from 256 bytes) as they need, and return the text.
+// A buffer may be handed in again: it keeps its size, so a thread that
+// calculates routes of one kind writes its texts without allocating.
 // [{"terminal","cost","srcDeviceToken","constraints":{handled ones}}...]
-std::string writeSeeds(const std::vector<HopRecord*>& seeds, const std::set<std::string>& handled);
+const char* writeSeeds(const std::vector<HopRecord*>& seeds, const std::set<std::string>& handled,
+                       std::vector<char>& buffer);
 // ["T1","T2",...] from a null-terminated list.
-std::string writeDestinations(const char* const* destinations);
+const char* writeDestinations(const char* const* destinations, std::vector<char>& buffer);
 // {"required":{...},"optional":{...}}, each only when not empty.
-std::string writeResources(const AttributeList& required, const AttributeList& optional);
+const char* writeResources(const AttributeList& required, const AttributeList& optional,
+                           std::vector<char>& buffer);
 
 // One calculation through the adaptor: the out list receives one segment per
 // possibility, in reply order, with its seed and adaptor set and the seed's

@@ -44,6 +44,7 @@ std::vector<std::string> describe(const AttributeList& list) {
 }
 
 TEST(ExchangeTextsTest, SeedsCarryOnlyTheHandledConstraints) {
+  std::vector<char> buffer;
   AttributeList constraints;
   constraints.addBool("a", true);
   constraints.addString("b", "x");
@@ -52,7 +53,7 @@ TEST(ExchangeTextsTest, SeedsCarryOnlyTheHandledConstraints) {
   std::vector<HopRecord*> seeds{&seed};
   seed.constraints = &constraints;
   EXPECT_EQ(
-      raw::writeSeeds(seeds, {"b"}),
+      std::string(raw::writeSeeds(seeds, {"b"}, buffer)),
       "[{\"terminal\":\"T\",\"cost\":0,\"srcDeviceToken\":\"\",\"constraints\":{\"b\":\"x\"}}]");
 
   AttributeList every;
@@ -68,15 +69,16 @@ TEST(ExchangeTextsTest, SeedsCarryOnlyTheHandledConstraints) {
   HopRecord bare;  // no constraint list at all
   bare.terminal = "U";
   seeds = {&second, &bare};
-  EXPECT_EQ(raw::writeSeeds(seeds, {"bool", "signed", "unsigned", "string"}),
+  EXPECT_EQ(std::string(raw::writeSeeds(seeds, {"bool", "signed", "unsigned", "string"}, buffer)),
             "[{\"terminal\":\"PXI_Trig\\\"1\",\"cost\":4294967295,\"srcDeviceToken\":\"hop\","
             "\"constraints\":{\"bool\":false,\"signed\":-9223372036854775808,"
             "\"string\":\"q\\\"\\\\\\n\",\"unsigned\":18446744073709551615}},"
             "{\"terminal\":\"U\",\"cost\":0,\"srcDeviceToken\":\"\",\"constraints\":{}}]");
-  EXPECT_EQ(raw::writeSeeds({}, {}), "[]");
+  EXPECT_EQ(std::string(raw::writeSeeds({}, {}, buffer)), "[]");
 }
 
-TEST(ExchangeTextsTest, LongTextsGrowTheirBuffers) {
+TEST(ExchangeTextsTest, LongTextsGrowTheirBuffersAndShortOnesReuseThem) {
+  std::vector<char> buffer;
   std::vector<HopRecord> records(40);
   std::vector<HopRecord*> seeds;
   Json expected = Json::array();
@@ -89,33 +91,45 @@ TEST(ExchangeTextsTest, LongTextsGrowTheirBuffers) {
                             {"srcDeviceToken", ""},
                             {"constraints", Json::object()}});
   }
-  EXPECT_EQ(Json::parse(raw::writeSeeds(seeds, {})), expected);
+  EXPECT_EQ(Json::parse(std::string(raw::writeSeeds(seeds, {}, buffer))), expected);
 
   std::vector<std::string> names;
   std::vector<const char*> destinations;
   for (int i = 0; i < 60; ++i) names.push_back("PXI_Trig" + std::to_string(i));
   for (const std::string& name : names) destinations.push_back(name.c_str());
   destinations.push_back(nullptr);
-  EXPECT_EQ(Json::parse(raw::writeDestinations(destinations.data())), Json(names));
+  EXPECT_EQ(Json::parse(raw::writeDestinations(destinations.data(), buffer)), Json(names));
+  const size_t grown = buffer.size();
+  EXPECT_GT(grown, 256u);
+
+  // A shorter text in the grown buffer leaves nothing of the longer one.
+  const char* one[] = {"PXI_Trig0", nullptr};
+  EXPECT_EQ(std::string(raw::writeDestinations(one, buffer)), "[\"PXI_Trig0\"]");
+  EXPECT_EQ(std::string(raw::writeSeeds({&records[0]}, {}, buffer)),
+            "[{\"terminal\":\"Terminal0\",\"cost\":0,\"srcDeviceToken\":\"\",\"constraints\":{}}]");
+  EXPECT_EQ(buffer.size(), grown);
 }
 
 TEST(ExchangeTextsTest, DestinationsAndResources) {
+  std::vector<char> buffer;
   const char* destinations[] = {"PXI_Trig0", "a\"b", nullptr};
-  EXPECT_EQ(raw::writeDestinations(destinations), "[\"PXI_Trig0\",\"a\\\"b\"]");
+  EXPECT_EQ(std::string(raw::writeDestinations(destinations, buffer)),
+            "[\"PXI_Trig0\",\"a\\\"b\"]");
   const char* none[] = {nullptr};
-  EXPECT_EQ(raw::writeDestinations(none), "[]");
+  EXPECT_EQ(std::string(raw::writeDestinations(none, buffer)), "[]");
 
   AttributeList required, optional;
-  EXPECT_EQ(raw::writeResources(required, optional), "{}");
+  EXPECT_EQ(std::string(raw::writeResources(required, optional, buffer)), "{}");
   required.addBool("m", true);
-  EXPECT_EQ(raw::writeResources(required, optional), "{\"required\":{\"m\":true}}");
+  EXPECT_EQ(std::string(raw::writeResources(required, optional, buffer)),
+            "{\"required\":{\"m\":true}}");
   optional.addString("useTriggerBusType", "PXI_Trig");
   optional.addBool("calculateIgnoresReservations", true);
-  EXPECT_EQ(raw::writeResources(required, optional),
+  EXPECT_EQ(std::string(raw::writeResources(required, optional, buffer)),
             "{\"required\":{\"m\":true},\"optional\":{\"calculateIgnoresReservations\":true,"
             "\"useTriggerBusType\":\"PXI_Trig\"}}");
   AttributeList noRequired;
-  EXPECT_EQ(raw::writeResources(noRequired, optional),
+  EXPECT_EQ(std::string(raw::writeResources(noRequired, optional, buffer)),
             "{\"optional\":{\"calculateIgnoresReservations\":true,"
             "\"useTriggerBusType\":\"PXI_Trig\"}}");
 }

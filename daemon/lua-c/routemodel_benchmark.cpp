@@ -55,10 +55,13 @@ void BM_WriteCalculationTexts(benchmark::State& state) {
   zusarn::AttributeList required, optional;
   optional.addBool(zusarn::kCalculateIgnoresReservations, true);
   const char* destinations[] = {"PXI_Trig0", "PXI_Trig1", nullptr};
+  // As a search writes them: into buffers kept from the last calculation.
+  std::vector<char> seedsText, destinationsText, resourcesText;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(zusarn::routingAdaptorWrapper::writeSeeds(seeds, handled));
-    benchmark::DoNotOptimize(zusarn::routingAdaptorWrapper::writeDestinations(destinations));
-    benchmark::DoNotOptimize(zusarn::routingAdaptorWrapper::writeResources(required, optional));
+    namespace raw = zusarn::routingAdaptorWrapper;
+    benchmark::DoNotOptimize(raw::writeSeeds(seeds, handled, seedsText));
+    benchmark::DoNotOptimize(raw::writeDestinations(destinations, destinationsText));
+    benchmark::DoNotOptimize(raw::writeResources(required, optional, resourcesText));
   }
 }
 BENCHMARK(BM_WriteCalculationTexts)->Arg(1)->Arg(16);
