@@ -103,6 +103,20 @@ Function symbolAs(void* library, const std::string& adaptorName, const char* ent
   return reinterpret_cast<Function>(resolveSymbol(library, adaptorName, entryPoint));
 }
 
+// Calls visit with the characters between the quotes of every string
+// element of a JSON array, in order; anything else is stepped over.
+template <class Visit>
+void forEachString(const char* reply, Visit&& visit) {
+  if (!reply) return;
+  for (const char* element = jsonz_firstElement(reply); element;) {
+    JsonzToken value;
+    const char* after = jsonz_parseValue(element, &value);
+    if (!after) break;
+    if (value.type == jsonz_typeString) visit(value.start, static_cast<size_t>(value.length));
+    element = jsonz_nextElement(after);
+  }
+}
+
 }  // namespace
 
 AdaptorCall::AdaptorCall() { ++t_adaptorCallDepth; }
@@ -264,8 +278,10 @@ std::set<std::string> RoutingAdaptorWrapper::getHandledConstraints() {
     entryPoints_.getHandledConstraints(session_, &reply.text, &status);
   }
   status.throwIfFailed();
-  std::vector<std::string> names = readStringArray(reply.text);
-  return std::set<std::string>(names.begin(), names.end());
+  std::set<std::string> names;
+  forEachString(reply.text,
+                [&](const char* start, size_t length) { names.emplace(start, length); });
+  return names;
 }
 
 int32_t RoutingAdaptorWrapper::calculateRoute(const std::string& seeds,
@@ -634,14 +650,8 @@ void mergeReserveFailure(const std::string& adaptorName, const char* conflicts,
 
 std::vector<std::string> readStringArray(const char* reply) {
   std::vector<std::string> strings;
-  if (!reply) return strings;
-  for (const char* element = jsonz_firstElement(reply); element;) {
-    JsonzToken value;
-    const char* after = jsonz_parseValue(element, &value);
-    if (!after) break;
-    if (value.type == jsonz_typeString) strings.emplace_back(value.start, value.length);
-    element = jsonz_nextElement(after);
-  }
+  forEachString(reply,
+                [&](const char* start, size_t length) { strings.emplace_back(start, length); });
   return strings;
 }
 
