@@ -144,11 +144,11 @@ class CommandRunner {
   void multiDeviceSearch(SearchContext& search, Route& route);
   bool collectSeeds(SearchContext& search, const std::string& sourceDeviceId,
                     const std::string& sourceTerminal, SegmentList& out);
-  void expandSeeds(SearchContext& search, const std::string& deviceId,
-                   std::list<std::unique_ptr<HopRecord>>& seeds, SegmentList& out);
+  void expandSeeds(SearchContext& search, const std::string& deviceId, std::list<HopRecord>& seeds,
+                   SegmentList& out);
   void candidatesFromSeed(SearchContext& search, const std::string& destinationDeviceId,
-                          std::list<std::unique_ptr<HopRecord>>& seeds,
-                          const std::string& destinationTerminal, SegmentList& out, bool notFirst);
+                          std::list<HopRecord>& seeds, const std::string& destinationTerminal,
+                          SegmentList& out, bool notFirst);
 
   void teardownByTickets(const std::vector<uint32_t>& tickets);
 

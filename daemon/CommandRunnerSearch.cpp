@@ -49,7 +49,7 @@ constexpr uint32_t kMaximumDestinationAttempts = 2;
 
 }  // namespace
 
-using SeedList = std::list<std::unique_ptr<HopRecord>>;
+using SeedList = std::list<HopRecord>;
 
 struct SeedGroup {
   std::string deviceId;
@@ -80,16 +80,16 @@ HopRecord* findSeed(SeedLevel& level, const std::string& deviceId, const std::st
                     const AttributeList& constraints) {
   SeedGroup* group = findGroup(level, deviceId);
   if (!group) return nullptr;
-  for (const std::unique_ptr<HopRecord>& seed : group->seeds) {
-    if (seed->terminal == terminal && attributeListsEqual(*seed->constraints, constraints)) {
-      return seed.get();
+  for (HopRecord& seed : group->seeds) {
+    if (seed.terminal == terminal && attributeListsEqual(*seed.constraints, constraints)) {
+      return &seed;
     }
   }
   return nullptr;
 }
 
-void pointSeedAt(HopRecord& seed, const RouteSegment& leg) {
-  seed.srcDeviceToken = describeHop(leg.adaptor->deviceId(), leg.busType, leg.busName, leg.busLine);
+void pointSeedAt(HopRecord& seed, const RouteSegment& leg, const std::string& token) {
+  seed.srcDeviceToken = token;
   seed.constraints = &leg.unmetConstraints;
   seed.prevSegment = &leg;
   seed.cost = leg.cost;
@@ -110,7 +110,7 @@ bool bounces(const HopRecord& seed) {
 
 void removeBouncingSeeds(SeedList& seeds) {
   for (auto seed = seeds.begin(); seed != seeds.end();) {
-    seed = bounces(**seed) ? seeds.erase(seed) : std::next(seed);
+    seed = bounces(*seed) ? seeds.erase(seed) : std::next(seed);
   }
 }
 
@@ -143,6 +143,14 @@ void takeBusInfo(RouteSegment& candidate) {
 void linkCandidateHops(LevelList& levels, SegmentList& candidates, SeedLevel& next) {
   for (const std::unique_ptr<RouteSegment>& candidate : candidates) {
     const RouteSegment& leg = *candidate;
+    // Every seed this leg reaches enters where the leg leaves its device.
+    std::string token;
+    auto hop = [&]() -> const std::string& {
+      if (token.empty()) {
+        token = describeHop(leg.adaptor->deviceId(), leg.busType, leg.busName, leg.busLine);
+      }
+      return token;
+    };
     const std::vector<std::string> devices =
         sysapi::queryBusDatabase(leg.adaptor->deviceId(), leg.busType, leg.busName);
     for (const std::string& device : devices) {
@@ -159,7 +167,7 @@ void linkCandidateHops(LevelList& levels, SegmentList& candidates, SeedLevel& ne
         }
         if (reachedBefore) continue;
         if (HopRecord* seed = findSeed(next, device, terminal, leg.unmetConstraints)) {
-          if (seed->cost > leg.cost) pointSeedAt(*seed, leg);
+          if (seed->cost > leg.cost) pointSeedAt(*seed, leg, hop());
           continue;
         }
         SeedGroup* group = findGroup(next, device);
@@ -168,11 +176,11 @@ void linkCandidateHops(LevelList& levels, SegmentList& candidates, SeedLevel& ne
           group = &next.groups.back();
           group->deviceId = device;
         }
-        auto seed = std::make_unique<HopRecord>();
-        seed->deviceId = device;
-        seed->terminal = terminal;
-        pointSeedAt(*seed, leg);
-        group->seeds.push_back(std::move(seed));
+        group->seeds.emplace_back();
+        HopRecord& seed = group->seeds.back();
+        seed.deviceId = device;
+        seed.terminal = terminal;
+        pointSeedAt(seed, leg, hop());
       }
     }
   }
@@ -222,16 +230,16 @@ void CommandRunner::expandSeeds(SearchContext& search, const std::string& device
   removeBouncingSeeds(seeds);
 
   std::vector<std::vector<HopRecord*>> partitions;
-  for (const std::unique_ptr<HopRecord>& seed : seeds) {
+  for (HopRecord& seed : seeds) {
     bool placed = false;
     for (std::vector<HopRecord*>& partition : partitions) {
-      if (attributeListsEqual(*partition.front()->constraints, *seed->constraints)) {
-        partition.push_back(seed.get());
+      if (attributeListsEqual(*partition.front()->constraints, *seed.constraints)) {
+        partition.push_back(&seed);
         placed = true;
         break;
       }
     }
-    if (!placed) partitions.push_back({seed.get()});
+    if (!placed) partitions.push_back({&seed});
   }
 
   for (const std::vector<HopRecord*>& partition : partitions) {
@@ -266,19 +274,19 @@ void CommandRunner::candidatesFromSeed(SearchContext& search,
     }
   } restore{ownConstraints};
 
-  for (const std::unique_ptr<HopRecord>& seed : seeds) {
+  for (HopRecord& seed : seeds) {
     if (destinationConstraints.empty()) {
-      takingPart.push_back(seed.get());
+      takingPart.push_back(&seed);
       continue;
     }
     temporaries.emplace_back();
     AttributeList& merged = temporaries.back();
-    mergeAttributeList(merged, *seed->constraints, true);
+    mergeAttributeList(merged, *seed.constraints, true);
     // A seed whose constraints contradict the destination's sits this one out.
     if (!mergeAttributeList(merged, destinationConstraints, false)) continue;
-    ownConstraints.emplace_back(seed.get(), seed->constraints);
-    seed->constraints = &merged;
-    takingPart.push_back(seed.get());
+    ownConstraints.emplace_back(&seed, seed.constraints);
+    seed.constraints = &merged;
+    takingPart.push_back(&seed);
   }
   if (takingPart.empty()) return;
   searchCalculate(search, adaptor, takingPart, {destinationTerminal}, out);
