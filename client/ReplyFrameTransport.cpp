@@ -26,14 +26,16 @@ constexpr size_t kKeptCapacity = 1024 * 1024;
 }  // namespace
 
 ReplyFrameTransport::ReplyFrameTransport(std::shared_ptr<TTransport> transport)
-    : TFramedTransport(std::move(transport), makeDaemonConfiguration()) {}
+    : TFramedTransport(std::move(transport), makeDaemonConfiguration()) {
+  dropFrame();
+}
 
 uint32_t ReplyFrameTransport::bytesLeftInFrame() const {
   return static_cast<uint32_t>(rBound_ - rBase_);
 }
 
 void ReplyFrameTransport::dropFrame() {
-  setReadBuffer(nullptr, 0);
+  setReadBuffer(noFrame_, 0);
   frameLoaded_ = false;
   if (frame_.capacity() > kKeptCapacity) {
     std::vector<uint8_t>().swap(frame_);
@@ -64,7 +66,8 @@ bool ReplyFrameTransport::loadFrame() {
     frame_.resize(have + chunk);
     transport_->readAll(frame_.data() + have, static_cast<uint32_t>(chunk));
   }
-  setReadBuffer(frame_.data(), size);
+  setReadBuffer(size > 0 ? frame_.data() : noFrame_, size);
+  frameSize_ = size;
   return true;
 }
 
@@ -86,7 +89,7 @@ uint32_t ReplyFrameTransport::readSlow(uint8_t* buf, uint32_t len) {
 
 uint32_t ReplyFrameTransport::readEnd() {
   const uint32_t consumed =
-      frameLoaded_ ? static_cast<uint32_t>(rBase_ - frame_.data() + sizeof(uint32_t)) : 0;
+      frameLoaded_ ? frameSize_ - bytesLeftInFrame() + static_cast<uint32_t>(sizeof(uint32_t)) : 0;
   dropFrame();
   return consumed;
 }

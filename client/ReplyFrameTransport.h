@@ -39,6 +39,10 @@ class ReplyFrameTransport : public apache::thrift::transport::TFramedTransport,
   void dropFrame();
 
   std::vector<uint8_t> frame_;
+  // Where the read pointers rest between frames: never null, so that the
+  // buffer's pointer arithmetic stays defined.
+  uint8_t noFrame_[1] = {0};
+  uint32_t frameSize_ = 0;
   // The reply being read has had its frame; reading past it is an error.
   bool frameLoaded_ = false;
 };
