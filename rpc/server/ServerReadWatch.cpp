@@ -33,6 +33,7 @@ const char kAcceptFailed[] = "ServerAcceptWatch accept failed, tearing down serv
 const char kAcceptBackingOff[] = "ServerAcceptWatch accept failed (%s), retrying in %d ms";
 
 const char kReadFailed[] = "TSocket::read()";
+const char kAcceptResumeFailed[] = "ServerAcceptWatch could not resume accepting: %s";
 const char kResumeFailed[] = "ServerReadWatch could not resume a held connection: %s";
 
 // Reads what the socket holds without waiting. The socket transport's own
@@ -196,9 +197,11 @@ void ServerReadWatch::die(UniqueGuard& guard, bool released) {
 }
 
 ServerAcceptWatch::ServerAcceptWatch(TConcurrentServer* server, IOMultiTask* worker,
+                                     IOTaskController* controller,
                                      std::shared_ptr<transport::TServerSocket> serverSocket)
     : server_(server),
       worker_(worker),
+      controller_(controller),
       serverSocket_(std::move(serverSocket)),
       backoffMs_(server->tuning().acceptBackoffMinMs) {}
 
@@ -254,8 +257,17 @@ void ServerAcceptWatch::handle(UniqueGuard& guard) {
     return;
   }
   backoffMs_ = server_->tuning().acceptBackoffMinMs;
+  // One connection is built at a time: a flood of connections then waits in
+  // the kernel's queue instead of taking a pool thread each.
+  worker_->holdCurrentTask();
   guard.unlock();
   server_->add(std::move(client));
+  IOMultiTask* worker = worker_;
+  try {
+    controller_->post([worker, this](UniqueGuard&) { worker->releaseTask(this); });
+  } catch (const std::exception& e) {
+    GlobalOutput.printf(kAcceptResumeFailed, e.what());
+  }
 }
 
 }  // namespace server

@@ -101,7 +101,7 @@ class ServerReadWatch : public IOTask, public std::enable_shared_from_this<Serve
 
 class ServerAcceptWatch : public IOTask {
  public:
-  ServerAcceptWatch(TConcurrentServer* server, IOMultiTask* worker,
+  ServerAcceptWatch(TConcurrentServer* server, IOMultiTask* worker, IOTaskController* controller,
                     std::shared_ptr<transport::TServerSocket> serverSocket);
   // Wakes an accept in progress.
   ~ServerAcceptWatch() override;
@@ -117,6 +117,7 @@ class ServerAcceptWatch : public IOTask {
  private:
   TConcurrentServer* server_;
   IOMultiTask* worker_;
+  IOTaskController* controller_;
   std::shared_ptr<transport::TServerSocket> serverSocket_;
   int backoffMs_;
 };

@@ -77,7 +77,8 @@ void TConcurrentServer::serve() {
     }
     Worker& worker = addWorker(2);
     pool = worker.pool;
-    auto accept = std::make_shared<ServerAcceptWatch>(this, worker.task.get(), serverSocket_);
+    auto accept = std::make_shared<ServerAcceptWatch>(this, worker.task.get(),
+                                                      worker.controller.get(), serverSocket_);
     serverSocket_->listen();
     worker.task->addIOTask(accept);
   }

@@ -194,9 +194,17 @@ class ScriptProcessorFactory : public TConcurrentProcessorFactory {
     if (failNext_.exchange(false)) {
       throw std::runtime_error("no handler");
     }
+    if (holdBuilds_) {
+      ++building_;
+      counters_.gates.wait("build");
+      --building_;
+    }
     return std::make_shared<ScriptProcessor>(counters_);
   }
   std::atomic<bool> failNext_{false};
+  // Builds wait for the gate "build".
+  std::atomic<bool> holdBuilds_{false};
+  std::atomic<int> building_{0};
 
  private:
   Counters& counters_;
@@ -444,6 +452,24 @@ TEST_F(ConcurrentServerTest, PipelinedMegabyteRepliesArriveWhole) {
   }
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, fills);
+}
+
+TEST_F(ConcurrentServerTest, ConnectionsAreBuiltOneAtATime) {
+  start();
+  RawFramedClient served = connect();
+  EXPECT_EQ(served.call("echo:first"), "first");
+  factory_->holdBuilds_ = true;
+  RawFramedClient slow = connect();
+  RawFramedClient queued = connect();
+  ASSERT_TRUE(eventually([&] { return factory_->building_.load() == 1; }));
+  // Other connections are served meanwhile, and every poll since saw the
+  // queued connection; it still waits for the first to be built.
+  EXPECT_EQ(served.call("echo:during"), "during");
+  EXPECT_EQ(served.call("echo:still"), "still");
+  EXPECT_EQ(factory_->building_.load(), 1);
+  counters_.gates.open("build");
+  EXPECT_EQ(slow.call("echo:slow"), "slow");
+  EXPECT_EQ(queued.call("echo:queued"), "queued");
 }
 
 TEST_F(ConcurrentServerTest, FullWorkerMakesASecondOneThatServes) {
