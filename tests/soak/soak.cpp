@@ -1,0 +1,500 @@
+// Soak: the daemon on the simulated system, in a network namespace of its
+// own, under ordinary sessions, immediate clients and device resets mixed with
+// hostile peers (garbage frames, a peer that never reads its replies, partial
+// frames of huge announced length, stalled and vanishing peers). Throughout,
+// the daemon's threads stay bounded and no bus line is driven twice; at the
+// end nothing is left in the simulated adaptor, the descriptors are back to
+// where they started, a fresh session reserves every route, and SIGTERM ends
+// the daemon by that signal within a second.
+//
+//   zusarn_soak [--seconds=N] [--only=ACTOR]
+// CI runs a short soak; run it longer by hand. --only keeps the actors whose
+// name starts with ACTOR.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <thrift/TOutput.h>
+#include <thrift/Thrift.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TSocket.h>
+
+#include "APIv1.h"
+#include "serviceNames.h"
+#include "support/daemonProcess.h"
+#include "support/rawFramedClient.h"
+#include "support/uniqueName.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using apache::thrift::protocol::TBinaryProtocol;
+using apache::thrift::transport::TFramedTransport;
+using apache::thrift::transport::TSocket;
+using nlohmann::json;
+using zusarn_test::RawFramedClient;
+
+struct Route {
+  const char* source;
+  const char* destination;
+};
+// Within one device, and across devices over the chassis' trigger lines.
+const std::vector<Route> kRoutes = {
+    {"/PXI1Slot2/PFI0", "/PXI1Slot3/AI/StartTrigger"},
+    {"/PXI1Slot4/PFI0", "/PXI1Slot4/AO/StartTrigger"},
+    {"/PXI1Slot2/PFI1", "/PXI1Slot2/Ctr0Out"},
+    {"/PXI1Slot3/PFI0", "/PXI1Slot4/AO/StartTrigger"},
+    {"/PXI1Slot2/PFI2", "/PXI1Slot3/AI/ReferenceTrigger"},
+};
+
+// Bounds that only a fault reaches.
+constexpr auto kCallBound = 15s;
+constexpr int kThreadBound = 64;
+
+int g_failures = 0;
+std::mutex g_reportMutex;
+
+void check(bool ok, const std::string& what) {
+  std::lock_guard<std::mutex> lock(g_reportMutex);
+  std::printf("%s %s\n", ok ? "ok    " : "FAILED", what.c_str());
+  std::fflush(stdout);
+  if (!ok) ++g_failures;
+}
+
+struct Session {
+  explicit Session(const std::string& path)
+      : transport(std::make_shared<TFramedTransport>(std::make_shared<TSocket>(path))),
+        client(std::make_shared<TBinaryProtocol>(transport)) {
+    transport->open();
+  }
+  std::shared_ptr<TFramedTransport> transport;
+  zusarn::APIv1Client client;
+};
+
+// The daemon, its probe, and what the soak measured of it.
+class SoakedDaemon {
+ public:
+  bool start() {
+    const std::string systemFile =
+        "/tmp/" + zusarn_test::uniqueName("zusarn-soak-system") + ".json";
+    std::ifstream in(SIMPXI_SYSTEM_FILE);
+    json system = json::parse(in);
+    for (auto& device : system["devices"]) device["adaptor"] = library_;
+    std::ofstream(systemFile) << system.dump();
+    systemFile_ = systemFile;
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, probe_) != 0) return false;
+    zusarn_test::DaemonProcess::Options options;
+    options.executable = ZUSARN_DAEMON_PATH;
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.environment = {
+        "ZUSYSAPI_SYSTEM_FILE=" + systemFile, "ZUSARN_SIMPXI_SYSTEM=" + systemFile,
+        "LD_PRELOAD=" + std::string(SOAK_PROBE_LIBRARY), "ZUSARN_SOAK_SIMRA=" + library_,
+        "ZUSARN_SOAK_PROBE_FD=" + std::to_string(probe_[1]),
+        // A preloaded library comes before the sanitizer's runtime.
+        "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":verify_asan_link_order=0"};
+    const int childEnd = probe_[1];
+    options.beforeExec = [childEnd] { return ::fcntl(childEnd, F_SETFD, 0) == 0; };
+    process_ = std::make_unique<zusarn_test::DaemonProcess>(options);
+    ::close(probe_[1]);
+    return zusarn_test::waitUntil(
+        [] {
+          try {
+            Session probe(zusarn::getServiceName());
+            return true;
+          } catch (const apache::thrift::TException&) {
+            return false;
+          }
+        },
+        20s);
+  }
+  ~SoakedDaemon() {
+    if (probe_[0] >= 0) ::close(probe_[0]);
+    if (!systemFile_.empty()) std::remove(systemFile_.c_str());
+  }
+
+  // The simulated adaptor's state as the probe sees it.
+  json adaptor() {
+    std::lock_guard<std::mutex> lock(probeMutex_);
+    if (::write(probe_[0], "s", 1) != 1) return json::object();
+    std::string length;
+    for (char c; ::read(probe_[0], &c, 1) == 1 && c != '\n';) length += c;
+    std::string text(std::strtoul(length.c_str(), nullptr, 10), '\0');
+    size_t got = 0;
+    while (got < text.size()) {
+      const ssize_t n = ::read(probe_[0], &text[got], text.size() - got);
+      if (n <= 0) return json::object();
+      got += static_cast<size_t>(n);
+    }
+    json parsed = json::parse(text, nullptr, false);
+    if (parsed.is_discarded()) {
+      std::printf("unreadable adaptor report: %.200s\n", text.c_str());
+      return json::object();
+    }
+    return parsed;
+  }
+  int threads() const { return zusarn_test::threadCount(process_->pid()); }
+  int descriptors() const {
+    std::error_code error;
+    const std::filesystem::directory_iterator entries(
+        "/proc/" + std::to_string(process_->pid()) + "/fd", error);
+    return error ? -1
+                 : static_cast<int>(std::distance(entries, std::filesystem::directory_iterator()));
+  }
+  zusarn_test::DaemonProcess& process() { return *process_; }
+
+ private:
+  const std::string library_ = std::string(SIMRA_LIBRARY_DIR) + "/libsimra3.so";
+  std::string systemFile_;
+  int probe_[2] = {-1, -1};
+  std::mutex probeMutex_;
+  std::unique_ptr<zusarn_test::DaemonProcess> process_;
+};
+
+// Runs body until the soak ends; every call it makes is answered or fails
+// within kCallBound, or the soak fails.
+class Actors {
+ public:
+  Actors(Clock::time_point end, std::string only) : end_(end), only_(std::move(only)) {}
+  void add(const std::string& name, std::function<void(std::mt19937&)> body) {
+    if (!only_.empty() && name.compare(0, only_.size(), only_) != 0) return;
+    threads_.emplace_back([this, name, body, seed = threads_.size()] {
+      std::mt19937 random(static_cast<unsigned>(seed) * 7919u + 1u);
+      long rounds = 0;
+      while (Clock::now() < end_) {
+        try {
+          body(random);
+          ++rounds;
+        } catch (const std::exception& e) {
+          std::lock_guard<std::mutex> lock(errorsMutex_);
+          errors_.push_back(name + ": " + e.what());
+        }
+      }
+      check(rounds > 0, name + " made " + std::to_string(rounds) + " rounds");
+    });
+  }
+  void join() {
+    for (auto& t : threads_) t.join();
+    std::lock_guard<std::mutex> lock(errorsMutex_);
+    check(errors_.empty(), "no actor met an unexpected failure" +
+                               (errors_.empty() ? std::string() : ": " + errors_.front()));
+  }
+  bool running() const { return Clock::now() < end_; }
+
+ private:
+  Clock::time_point end_;
+  const std::string only_;
+  std::vector<std::thread> threads_;
+  std::mutex errorsMutex_;
+  std::vector<std::string> errors_;
+};
+
+// A call that the daemon refuses is part of the game; one that takes longer
+// than the bound is not.
+template <typename Call>
+void timed(const char* what, Call call) {
+  const auto start = Clock::now();
+  try {
+    call();
+  } catch (const zusarn::ThriftStatus&) {
+  }
+  if (Clock::now() - start > kCallBound) throw std::runtime_error(std::string(what) + " hung");
+}
+
+void ordinarySession(std::mt19937& random) {
+  Session session(zusarn::getServiceName());
+  for (int round = 0; round < 20; ++round) {
+    const Route& route = kRoutes[random() % kRoutes.size()];
+    int32_t ticket = 0;
+    timed("calculateRoute",
+          [&] { ticket = session.client.calculateRoute(route.source, route.destination, {}); });
+    if (ticket == 0) continue;
+    timed("reserveRoute", [&] { session.client.reserveRoute(ticket); });
+    timed("programRoute", [&] { session.client.programRoute(ticket); });
+    // Now and then the session ends with its routes in place.
+    if (random() % 8 == 0) return;
+    if (random() % 2 == 0) {
+      timed("unprogramRoute", [&] { session.client.unprogramRoute(ticket); });
+      timed("unreserveRoute", [&] { session.client.unreserveRoute(ticket); });
+    }
+    timed("destroyRoute", [&] { session.client.destroyRoute(ticket); });
+  }
+}
+
+void immediateClient(std::mt19937& random) {
+  Session session(zusarn::getImmediateServiceName());
+  zusarn::RouteAttributes immediate;
+  immediate.__set_lifetime(zusarn::RouteLifetime::IMMEDIATE);
+  for (int round = 0; round < 20; ++round) {
+    const Route& route = kRoutes[random() % kRoutes.size()];
+    timed("immediate calculateRoute",
+          [&] { session.client.calculateRoute(route.source, route.destination, immediate); });
+    timed("destroyImmediateRoute",
+          [&] { session.client.destroyImmediateRoute(route.source, route.destination); });
+  }
+}
+
+void resetter(std::mt19937& random) {
+  Session session(zusarn::getServiceName());
+  const char* device = random() % 2 ? "PXI1Slot4" : "PXI1Slot3";
+  timed("initiateDeviceReset", [&] { session.client.initiateDeviceReset(device); });
+  std::this_thread::sleep_for(20ms);
+  timed("completeDeviceReset", [&] { session.client.completeDeviceReset(device); });
+  std::this_thread::sleep_for(200ms);
+}
+
+// Random bytes, a huge announced length, or a real call with bytes flipped.
+void garbagePeer(std::mt19937& random) {
+  static const std::string call = [] {
+    auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
+    zusarn::APIv1Client client(std::make_shared<TBinaryProtocol>(buffer));
+    client.send_calculateRoute("/PXI1Slot2/PFI0", "/PXI1Slot3/AI/StartTrigger", {});
+    return buffer->getBufferAsString();
+  }();
+  RawFramedClient peer = RawFramedClient::connect(zusarn::getServiceName().substr(1));
+  std::string bytes;
+  switch (random() % 3) {
+    case 0:
+      bytes.resize(random() % 200);
+      for (char& c : bytes) c = static_cast<char>(random());
+      break;
+    case 1:
+      bytes = RawFramedClient::header(0x10000001u + random() % 1000) + "abc";
+      break;
+    default:
+      bytes = call;
+      for (int flips = 1 + random() % 4; flips > 0; --flips) {
+        bytes[4 + random() % (bytes.size() - 4)] ^= static_cast<char>(1 + random() % 255);
+      }
+  }
+  try {
+    peer.sendBytes(bytes);
+  } catch (const std::runtime_error&) {
+    // Dropped while it was still sending.
+  }
+  // Whatever it answers, the peer is gone soon after.
+  peer.close();
+  // Fast, but leaving the machine to the rest of a parallel test run.
+  std::this_thread::sleep_for(1ms);
+}
+
+// Pipelines listings and never reads: the daemon must hold it back and cut
+// it off after its reply time-out. Counts the peers cut off.
+std::atomic<int> g_nonReadersDropped{0};
+void nonReader(Actors& actors) {
+  auto socket = std::make_shared<TSocket>(zusarn::getServiceName());
+  auto transport = std::make_shared<TFramedTransport>(socket);
+  zusarn::APIv1Client client(std::make_shared<TBinaryProtocol>(transport));
+  transport->open();
+  const std::vector<std::string> attributes = {"name",    "canonicalName", "isAlias", "isExternal",
+                                               "isOwned", "busType",       "busName", "busLine"};
+  try {
+    // The daemon stops reading long before the last of these.
+    for (int i = 0; i < 400 && actors.running(); ++i) {
+      client.send_getTerminalNamesAndAttributesForDevice("PXI1Slot2", attributes);
+    }
+    char byte;
+    while (actors.running() &&
+           ::recv(socket->getSocketFD(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 0) {
+      std::this_thread::sleep_for(50ms);
+    }
+    if (!actors.running()) return;
+  } catch (const apache::thrift::transport::TTransportException&) {
+    // Cut off while it was still sending.
+  }
+  ++g_nonReadersDropped;
+}
+
+// Frames announcing almost the largest length, each stopping part of the way.
+void partialFrames(std::mt19937& random) {
+  std::vector<RawFramedClient> peers;
+  for (int i = 0; i < 4; ++i) {
+    peers.push_back(RawFramedClient::connect(zusarn::getServiceName().substr(1)));
+    try {
+      peers.back().sendBytes(RawFramedClient::header(0x0FFFFFF0u) +
+                             std::string((1 + random() % 8) << 20, 'p'));
+    } catch (const std::runtime_error&) {
+    }
+  }
+  std::this_thread::sleep_for(500ms);
+}
+
+// Half a header, then nothing until it goes; or a call and gone before the answer.
+void vanishingPeer(std::mt19937& random) {
+  RawFramedClient peer = RawFramedClient::connect(zusarn::getServiceName().substr(1));
+  if (random() % 2) {
+    peer.sendBytes(std::string("\0\0", 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 300));
+  } else {
+    Session session(zusarn::getServiceName());
+    session.client.send_calculateRoute(kRoutes[0].source, kRoutes[0].destination, {});
+  }
+}
+
+bool adaptorIsEmpty(const json& report, std::string& why) {
+  if (!report.value("loaded", false)) {
+    why = "no adaptor report";
+    return false;
+  }
+  const json& state = report["state"];
+  for (const auto& session : state.value("sessions", json::array())) {
+    if (!session.value("routes", json::array()).empty()) {
+      why = "routes left: " + session["routes"].dump().substr(0, 300);
+      return false;
+    }
+  }
+  for (const char* member : {"reservations", "drives"}) {
+    if (!state.value(member, json::object()).empty()) {
+      why = std::string(member) + " left: " + state[member].dump().substr(0, 300);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  apache::thrift::GlobalOutput.setOutputFunction([](const char*) {});
+  ::signal(SIGPIPE, SIG_IGN);
+  double seconds = 20;
+  std::string only;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--seconds=", 10) == 0) seconds = std::atof(argv[i] + 10);
+    if (std::strncmp(argv[i], "--only=", 7) == 0) only = argv[i] + 7;
+  }
+  if (!zusarn_test::enterPrivateNetworkNamespace()) {
+    std::printf("soak skipped: no network namespace of its own (%s)\n", std::strerror(errno));
+    return 0;
+  }
+  SoakedDaemon daemon;
+  if (!daemon.start()) {
+    check(false, "the daemon serves");
+    return 1;
+  }
+  // Warm up, so that discovery and the adaptors' sessions exist before the
+  // descriptors are counted.
+  std::vector<Route> routes;
+  {
+    Session session(zusarn::getServiceName());
+    for (const Route& route : kRoutes) {
+      try {
+        const int32_t ticket = session.client.calculateRoute(route.source, route.destination, {});
+        session.client.reserveRoute(ticket);
+        session.client.destroyRoute(ticket);
+        routes.push_back(route);
+      } catch (const zusarn::ThriftStatus& status) {
+        std::printf("route %s -> %s not used: %d\n", route.source, route.destination, status.code);
+      }
+    }
+  }
+  check(routes.size() >= 3, "the soak's routes reserve on an idle daemon");
+  // The warm-up session's connection goes away a moment after it closed.
+  int startDescriptors = daemon.descriptors();
+  for (int steady = 0; steady < 10;) {
+    std::this_thread::sleep_for(50ms);
+    const int now = daemon.descriptors();
+    steady = now == startDescriptors ? steady + 1 : 0;
+    startDescriptors = now;
+  }
+  const int startThreads = daemon.threads();
+
+  const auto end = Clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+  std::atomic<int> mostThreads{startThreads};
+  std::atomic<int> doubleDrives{0};
+  std::atomic<bool> monitoring{true};
+  std::thread monitor([&] {
+    for (int tick = 0; monitoring; ++tick) {
+      mostThreads = std::max(mostThreads.load(), daemon.threads());
+      if (tick % 25 == 0) {
+        const json report = daemon.adaptor();
+        doubleDrives = std::max(doubleDrives.load(), report.value("doubleDrives", 0));
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  {
+    Actors actors(end, only);
+    for (int i = 0; i < 4; ++i) actors.add("session " + std::to_string(i), ordinarySession);
+    for (int i = 0; i < 2; ++i) actors.add("immediate " + std::to_string(i), immediateClient);
+    actors.add("resetter", resetter);
+    actors.add("garbage", garbagePeer);
+    actors.add("partial frames", partialFrames);
+    actors.add("vanishing", vanishingPeer);
+    actors.add("non-reader", [&](std::mt19937&) { nonReader(actors); });
+    actors.join();
+  }
+  monitoring = false;
+  monitor.join();
+  // The daemon cuts a peer off after ten seconds without taking a reply.
+  if (seconds >= 15 && (only.empty() || only == "non-reader")) {
+    check(g_nonReadersDropped > 0, "peers that take no replies are cut off (" +
+                                       std::to_string(g_nonReadersDropped.load()) + ")");
+  }
+
+  try {
+    Session immediate(zusarn::getImmediateServiceName());
+    immediate.client.destroyAllImmediateRoutes();
+  } catch (const std::exception& e) {
+    check(false, std::string("the immediate routes are destroyed: ") + e.what());
+  }
+  std::string why;
+  const bool empty =
+      zusarn_test::waitUntil([&] { return adaptorIsEmpty(daemon.adaptor(), why); }, 30s);
+  check(empty, "no route, reservation or drive is left in the simulated adaptor" +
+                   (empty ? std::string() : ": " + why));
+  const json report = daemon.adaptor();
+  check(std::max(doubleDrives.load(), report.value("doubleDrives", 0)) == 0,
+        "no bus line was driven twice");
+  check(report.value("misuse", 0) == 0,
+        "the adaptor saw no misuse (" + std::to_string(report.value("misuse", 0)) + ")");
+  check(mostThreads <= kThreadBound, "threads stayed bounded: at most " +
+                                         std::to_string(mostThreads.load()) + " (from " +
+                                         std::to_string(startThreads) + ")");
+  int descriptors = -1;
+  const bool closed = zusarn_test::waitUntil(
+      [&] { return (descriptors = daemon.descriptors()) == startDescriptors; }, 30s);
+  check(closed, "descriptors are back at " + std::to_string(startDescriptors) + " (" +
+                    std::to_string(descriptors) + ")");
+  {
+    bool all = true;
+    Session fresh(zusarn::getServiceName());
+    for (const Route& route : routes) {
+      try {
+        fresh.client.reserveRoute(fresh.client.calculateRoute(route.source, route.destination, {}));
+      } catch (const zusarn::ThriftStatus& status) {
+        all = false;
+        std::printf("  %s -> %s: %d %s\n", route.source, route.destination, status.code,
+                    status.description.substr(0, 300).c_str());
+      }
+    }
+    check(all, "a fresh session reserves every route");
+  }
+  const auto signalled = Clock::now();
+  daemon.process().sendSignal(SIGTERM);
+  const auto ended = daemon.process().waitForEnd(1s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled);
+  check(ended && *ended == zusarn_test::ProcessEnd::killedBy(SIGTERM),
+        "SIGTERM ends the daemon by that signal in " + std::to_string(took.count()) + " ms");
+  std::printf("%d passed, %d failed\n", 12 - std::min(12, g_failures), g_failures);
+  return g_failures == 0 ? 0 : 1;
+}
