@@ -42,7 +42,7 @@ function(zusarn_test name)
     list(GET ARG_LABELS 0 label)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS ${label} TIMEOUT 120)
+                       PROPERTIES LABELS ${label} TIMEOUT ${ZUSARN_TEST_TIMEOUT})
 endfunction()
 
 # zusarn_fuzzer(name SOURCES ... [LIBS ...]): a libFuzzer target, built only with ZUSARN_FUZZ.
