@@ -37,6 +37,11 @@ const char kAddTaskFailed[] =
 const char kDoubleDead[] = "IOMultiTask::removeIOTask connection is double dead";
 const char kQueuedChangeFailed[] = "IOTaskController::handle queued change failed with %s: %s";
 const char kLoopFailed[] = "IOMultiTask::run recovering from %s: %s";
+const char kEpollFailed[] = "IOMultiTask epoll_create1() ";
+const char kWatchFailed[] = "IOMultiTask epoll_ctl() ";
+
+// Ready descriptors taken from one wait; more stay ready for the next.
+constexpr int kMaxEventsPerWait = 256;
 
 constexpr int kMaxEintrRetries = 5;
 // A failing loop step (poll, the notifier) waits this long before trying
@@ -179,18 +184,52 @@ uint64_t IOTaskController::taskCount() const {
   return taskCount_;
 }
 
-IOMultiTask::IOMultiTask(concurrency::SingleTaskThreadPool* pool, int pollTimeoutMs)
-    : pool_(pool), pollTimeoutMs_(pollTimeoutMs) {}
+IOMultiTask::IOMultiTask(concurrency::SingleTaskThreadPool* pool, int pollTimeoutMs, int spinTries)
+    : readiness_(::epoll_create1(EPOLL_CLOEXEC)),
+      events_(kMaxEventsPerWait),
+      pool_(pool),
+      pollTimeoutMs_(pollTimeoutMs),
+      spinTries_(spinTries) {
+  if (readiness_ < 0) {
+    const int error = errno;
+    GlobalOutput.perror(kEpollFailed, error);
+    throw TTransportException(TTransportException::UNKNOWN, kEpollFailed, error);
+  }
+}
 
-int IOMultiTask::pollOnce(bool& pauseTimedOut) {
+IOMultiTask::~IOMultiTask() { ::close(readiness_); }
+
+void IOMultiTask::updateWatch(size_t i) {
+  const int fd = tasks_[i]->getFD();
+  const bool wanted = fd >= 0 && !held_[i] && tasks_[i].get() != paused_;
+  if (watchedFd_[i] >= 0 && (!wanted || watchedFd_[i] != fd)) {
+    ::epoll_ctl(readiness_, EPOLL_CTL_DEL, watchedFd_[i], nullptr);
+    watchedFd_[i] = -1;
+  }
+  if (wanted && watchedFd_[i] < 0) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = i;
+    if (::epoll_ctl(readiness_, EPOLL_CTL_ADD, fd, &event) == 0) {
+      watchedFd_[i] = fd;
+    } else {
+      GlobalOutput.perror(kWatchFailed, errno);
+    }
+  }
+}
+
+bool IOMultiTask::waitForReady(bool& pauseTimedOut) {
   // Frames already in memory must not wait for a descriptor to stir.
   int timeout = buffered_.empty() ? pollTimeoutMs_ : 0;
   pauseTimedOut = false;
   if (paused_ != nullptr) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= pausedUntil_) {
+      const IOTask* resumed = paused_;
       paused_ = nullptr;
-      rebuildPollSet();
+      for (size_t i = 0; i < tasks_.size(); ++i) {
+        if (tasks_[i].get() == resumed) updateWatch(i);
+      }
     } else {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(pausedUntil_ - now).count();
       if (timeout < 0 || left < timeout) {
@@ -199,7 +238,50 @@ int IOMultiTask::pollOnce(bool& pauseTimedOut) {
       }
     }
   }
-  return SelectPolicy::wait_for_multiple(pollSet_.data(), pollSet_.size(), timeout);
+  int count = -1;
+  for (int attempt = 0;; ++attempt) {
+    count = ::epoll_wait(readiness_, events_.data(), static_cast<int>(events_.size()), timeout);
+    if (count >= 0) {
+      break;
+    }
+    const int error = errno;
+    if (error == EINTR && attempt < kMaxEintrRetries) {
+      continue;
+    }
+    GlobalOutput.perror(kPollFailed, error);
+    throw TTransportException(TTransportException::UNKNOWN, "Unknown", error);
+  }
+  // Level-triggered epoll lists what became ready first, first; what stays
+  // ready goes to the back for the next wait, so the order is already fair.
+  for (int k = 0; k < count; ++k) {
+    const size_t i = static_cast<size_t>(events_[k].data.u64);
+    if (i < tasks_.size()) {
+      round_.push_back(i);
+    }
+  }
+  if (count > 0) {
+    pauseTimedOut = false;
+  }
+  return count > 0;
+}
+
+void IOMultiTask::lockLeader() {
+  // While a round still has work, the leader lets go within microseconds:
+  // one follower catching that moment spares the hand-off a sleep on the
+  // mutex and the wake-up that ends it. Only one spins, and only then, so
+  // the spin costs little CPU where it does not pay.
+  if (spinTries_ > 0 && workQueued_.load(std::memory_order_relaxed) &&
+      !spinning_.exchange(true, std::memory_order_acquire)) {
+    for (int tries = 0; tries < spinTries_; ++tries) {
+      if (leaderMutex_.trylock()) {
+        spinning_.store(false, std::memory_order_release);
+        return;
+      }
+      __builtin_ia32_pause();
+    }
+    spinning_.store(false, std::memory_order_release);
+  }
+  leaderMutex_.lock();
 }
 
 void IOMultiTask::noteBufferedData() {
@@ -221,10 +303,7 @@ int IOMultiTask::nextTask(bool& pauseTimedOut) {
   }
   round_.clear();
   roundNext_ = 0;
-  if (pollOnce(pauseTimedOut) != -1) {
-    SelectPolicy::collectReady(pollSet_.data(), pollSet_.size(), current_, round_);
-    pauseTimedOut = false;
-  }
+  waitForReady(pauseTimedOut);
   for (size_t i : buffered_) {
     if (!held_[i] && std::find(round_.begin(), round_.end(), i) == round_.end()) {
       round_.push_back(i);
@@ -244,7 +323,8 @@ void IOMultiTask::run() {
       return;
     }
     waiting_.fetch_add(1);
-    UniqueGuard guard(leaderMutex_);
+    lockLeader();
+    UniqueGuard guard(leaderMutex_, UniqueGuard::kAdopt);
     if (stop_.load(std::memory_order_acquire)) {
       return;
     }
@@ -272,6 +352,8 @@ void IOMultiTask::run() {
       if (i == -1) {
         continue;
       }
+      workQueued_.store(roundNext_ < round_.size() || !buffered_.empty(),
+                        std::memory_order_relaxed);
       current_ = static_cast<size_t>(i);
       std::shared_ptr<IOTask> task = tasks_[current_];
       task->handle(guard);
@@ -290,16 +372,16 @@ void IOMultiTask::run() {
 
 void IOMultiTask::addIOTask(const std::shared_ptr<IOTask>& task) {
   try {
+    held_.reserve(tasks_.size() + 1);
+    watchedFd_.reserve(tasks_.size() + 1);
     tasks_.push_back(task);
-    pollSet_.emplace_back();
-    held_.push_back(0);
   } catch (const std::bad_alloc&) {
     GlobalOutput(kAddTaskFailed);
-    tasks_.resize(std::min(tasks_.size(), pollSet_.size()));
-    pollSet_.resize(tasks_.size());
-    held_.resize(tasks_.size());
+    return;
   }
-  rebuildPollSet();
+  held_.push_back(0);
+  watchedFd_.push_back(-1);
+  updateWatch(tasks_.size() - 1);
 }
 
 namespace {
@@ -325,12 +407,21 @@ void IOMultiTask::removeAt(size_t index) {
   const size_t last = tasks_.size() - 1;
   renumber(round_, roundNext_, index, last);
   renumber(buffered_, 0, index, last);
+  held_[index] = 1;
+  updateWatch(index);
   std::swap(tasks_[index], tasks_.back());
   tasks_.pop_back();
-  pollSet_.pop_back();
   held_[index] = held_.back();
   held_.pop_back();
-  rebuildPollSet();
+  watchedFd_[index] = watchedFd_.back();
+  watchedFd_.pop_back();
+  if (index < tasks_.size() && watchedFd_[index] >= 0) {
+    // The moved task answers under its new index.
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = index;
+    ::epoll_ctl(readiness_, EPOLL_CTL_MOD, watchedFd_[index], &event);
+  }
   current_ = 0;
 }
 
@@ -354,8 +445,12 @@ void IOMultiTask::removeCurrentIOTask() {
 
 void IOMultiTask::shutdown() {
   stop_.store(true, std::memory_order_release);
-  pollSet_.clear();
+  for (size_t i = 0; i < tasks_.size(); ++i) {
+    held_[i] = 1;
+    updateWatch(i);
+  }
   held_.clear();
+  watchedFd_.clear();
   round_.clear();
   roundNext_ = 0;
   buffered_.clear();
@@ -368,17 +463,15 @@ void IOMultiTask::shutdown() {
 }
 
 void IOMultiTask::rebuildPollSet() {
-  pollSet_.resize(tasks_.size());
   for (size_t i = 0; i < tasks_.size(); ++i) {
-    const bool left = tasks_[i].get() == paused_ || held_[i];
-    TSocketPollPolicy::setPollFd(pollSet_[i], left ? -1 : tasks_[i]->getFD());
+    updateWatch(i);
   }
 }
 
 void IOMultiTask::holdCurrentTask() {
   if (current_ < tasks_.size()) {
     held_[current_] = 1;
-    pollSet_[current_].fd = -1;
+    updateWatch(current_);
   }
 }
 
@@ -386,9 +479,7 @@ void IOMultiTask::releaseTask(const IOTask* task) {
   for (size_t i = 0; i < tasks_.size(); ++i) {
     if (tasks_[i].get() == task) {
       held_[i] = 0;
-      if (task != paused_) {
-        TSocketPollPolicy::setPollFd(pollSet_[i], tasks_[i]->getFD());
-      }
+      updateWatch(i);
       // Its next frame may be in memory already, with nothing left to poll.
       if (tasks_[i]->hasBufferedData() &&
           std::find(buffered_.begin(), buffered_.end(), i) == buffered_.end()) {
@@ -400,9 +491,12 @@ void IOMultiTask::releaseTask(const IOTask* task) {
 }
 
 void IOMultiTask::pauseTask(const IOTask* task, std::chrono::milliseconds delay) {
+  const IOTask* before = paused_;
   paused_ = task;
   pausedUntil_ = std::chrono::steady_clock::now() + delay;
-  rebuildPollSet();
+  for (size_t i = 0; i < tasks_.size(); ++i) {
+    if (tasks_[i].get() == task || tasks_[i].get() == before) updateWatch(i);
+  }
 }
 
 }  // namespace server

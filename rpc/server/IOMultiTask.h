@@ -6,6 +6,7 @@
 // set, through the controller's queue. Lock order: see TConcurrentServer.h.
 
 #include <poll.h>
+#include <sys/epoll.h>
 
 #include <atomic>
 #include <chrono>
@@ -27,7 +28,10 @@ namespace concurrency {
 // whatever is still locked at the end is unlocked by the destructor.
 class UniqueGuard {
  public:
+  enum Adopt { kAdopt };
   explicit UniqueGuard(const Mutex& mutex) : mutex_(&mutex), locked_(true) { mutex.lock(); }
+  // Of a mutex the caller has locked already.
+  UniqueGuard(const Mutex& mutex, Adopt) : mutex_(&mutex), locked_(true) {}
   ~UniqueGuard() { unlock(); }
   UniqueGuard(const UniqueGuard&) = delete;
   UniqueGuard& operator=(const UniqueGuard&) = delete;
@@ -127,7 +131,13 @@ class IOMultiTask : public concurrency::Runnable, public std::enable_shared_from
  public:
   static constexpr int kDefaultPollTimeoutMs = 600000;
 
-  IOMultiTask(concurrency::SingleTaskThreadPool* pool, int pollTimeoutMs = kDefaultPollTimeoutMs);
+  // spinTries: how often a thread tries the leader mutex before it sleeps
+  // on it, so that a hand-off under load needs no sleep and wake-up.
+  IOMultiTask(concurrency::SingleTaskThreadPool* pool, int pollTimeoutMs = kDefaultPollTimeoutMs,
+              int spinTries = 0);
+  ~IOMultiTask() override;
+  IOMultiTask(const IOMultiTask&) = delete;
+  IOMultiTask& operator=(const IOMultiTask&) = delete;
 
   // The loop of every pool thread.
   void run() override;
@@ -137,6 +147,8 @@ class IOMultiTask : public concurrency::Runnable, public std::enable_shared_from
   void removeIOTask(const IOTask* task);
   void removeCurrentIOTask();
   void shutdown();
+  // Brings every task's readiness registration up to date; changes of the
+  // task set do this for the tasks they touch.
   void rebuildPollSet();
   // Leaves task out of the poll set for delay; a time-out caused by the
   // pause does not count as idle.
@@ -153,7 +165,12 @@ class IOMultiTask : public concurrency::Runnable, public std::enable_shared_from
 
  private:
   void removeAt(size_t index);
-  int pollOnce(bool& pauseTimedOut);
+  // Registers or unregisters task i so that it is polled exactly when it is
+  // neither held nor paused.
+  void updateWatch(size_t i);
+  // Fills round_ with what one wait finds ready; false when nothing was.
+  bool waitForReady(bool& pauseTimedOut);
+  void lockLeader();
   // The task to serve next: the rest of the current round, else a new round
   // of every ready descriptor and every task whose next frame is already in
   // memory; -1 when none came within the time-out.
@@ -161,13 +178,24 @@ class IOMultiTask : public concurrency::Runnable, public std::enable_shared_from
   void noteBufferedData();
 
   std::vector<std::shared_ptr<IOTask>> tasks_;
-  std::vector<pollfd> pollSet_;
-  // Parallel to tasks_: held tasks are neither polled nor served.
+  // Level-triggered epoll over the tasks' descriptors, each registered under
+  // its index in tasks_: a change touches only the descriptors it concerns,
+  // and idle connections cost a wait nothing.
+  int readiness_ = -1;
+  std::vector<epoll_event> events_;
+  // Parallel to tasks_: held tasks are neither polled nor served; watched
+  // ones are registered, under the descriptor in watchedFd_.
   std::vector<uint8_t> held_;
+  std::vector<int> watchedFd_;
   concurrency::Mutex leaderMutex_;
   concurrency::SingleTaskThreadPool* pool_;
   const int pollTimeoutMs_;
+  const int spinTries_;
   std::atomic<int32_t> waiting_{0};
+  // Hints for lockLeader, read without the lock: the current round has
+  // more to serve; a follower spins already.
+  std::atomic<bool> workQueued_{false};
+  std::atomic<bool> spinning_{false};
   // Read without the lock as a hint, and again under it.
   std::atomic<bool> stop_{false};
   size_t current_ = 0;

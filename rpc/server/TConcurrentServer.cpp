@@ -60,7 +60,8 @@ TConcurrentServer::~TConcurrentServer() {
 TConcurrentServer::Worker& TConcurrentServer::addWorker(uint64_t initialTaskCount) {
   Worker worker;
   worker.pool = std::make_shared<concurrency::SingleTaskThreadPool>(tuning_.threadStackSize);
-  worker.task = std::make_shared<IOMultiTask>(worker.pool.get(), tuning_.pollTimeoutMs);
+  worker.task = std::make_shared<IOMultiTask>(worker.pool.get(), tuning_.pollTimeoutMs,
+                                              tuning_.leaderSpinTries);
   worker.pool->setRunnable(worker.task);
   worker.controller = std::make_shared<IOTaskController>(initialTaskCount);
   worker.task->addIOTask(worker.controller);

@@ -51,6 +51,8 @@ class TPureConcurrentServer {
 // The daemon uses the defaults; tests shrink them.
 struct ConcurrentServerTuning {
   int pollTimeoutMs = IOMultiTask::kDefaultPollTimeoutMs;
+  // Tries of the leader mutex before a thread sleeps on it.
+  int leaderSpinTries = 0;
   // A worker takes connections while its task count is at most this.
   uint64_t maxTaskCount = 999999;
   size_t threadStackSize = concurrency::SingleTaskThreadPool::kDefaultStackSize;

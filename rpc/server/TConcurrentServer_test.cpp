@@ -540,6 +540,28 @@ TEST_F(ConcurrentServerTest, StopUnderLoadJoinsAndReleasesEveryProcessor) {
   EXPECT_GE(counters_.created.load(), 1);
 }
 
+TEST_F(ConcurrentServerTest, SpinningFollowersServeEveryCall) {
+  ConcurrentServerTuning tuning;
+  tuning.leaderSpinTries = 1000;
+  start(tuning);
+  constexpr int kClients = 8;
+  constexpr int kCalls = 200;
+  std::vector<std::future<int>> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.push_back(std::async(std::launch::async, [&, c] {
+      RawFramedClient client = connect();
+      int answered = 0;
+      for (int k = 0; k < kCalls; ++k) {
+        answered += client.call("echo:" + std::to_string(c)) == std::to_string(c);
+      }
+      return answered;
+    }));
+  }
+  for (auto& c : clients) {
+    EXPECT_EQ(c.get(), kCalls);
+  }
+}
+
 TEST_F(ConcurrentServerTest, JoinUnblocksRepliesToAPeerThatNeverReads) {
   ConcurrentServerTuning tuning;
   tuning.stopGraceMs = 100;

@@ -5,6 +5,7 @@
 // connection's slowest count and the worst latency beside the throughput.
 //
 //   server_bench [seconds per round, default 2] [client counts, default 1,8,64]
+//                [leader spin tries, default the server's] [concurrent|stock|both]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -52,6 +53,8 @@ zusarn_test::CallLoadResult drive(const std::string& name, const CallLoadOptions
   return zusarn_test::runCallLoad(options, connect, openIdle);
 }
 
+apache::thrift::server::ConcurrentServerTuning g_tuning;
+
 void runConcurrent(const std::shared_ptr<TrivialHandler>& handler, const CallLoadOptions& options) {
   const std::string name = zusarn_test::uniqueName("rpcb-bench");
   apache::thrift::server::TConcurrentServer server(
@@ -59,7 +62,7 @@ void runConcurrent(const std::shared_ptr<TrivialHandler>& handler, const CallLoa
       apache::thrift::server::TConcurrentServer::kDefaultThreadsPerWorker, zusarn::kMaxFrameSize,
       std::make_shared<zusarn::APIv1ConcurrentProcessorFactory>(
           std::make_shared<zusarn::APIv1IfSingletonFactory>(handler)),
-      zusarn::makeDaemonProtocolFactory());
+      zusarn::makeDaemonProtocolFactory(), g_tuning);
   server.serve();
   const auto result = drive(name, options);
   zusarn_test::printCallLoad("TConcurrentServer", options, result);
@@ -86,6 +89,8 @@ int main(int argc, char** argv) {
     for (std::string item; std::getline(list, item, ',');)
       counts.push_back(std::atoi(item.c_str()));
   }
+  if (argc > 3) g_tuning.leaderSpinTries = std::atoi(argv[3]);
+  const std::string servers = argc > 4 ? argv[4] : "both";
   CallLoadOptions options;
   options.duration =
       std::chrono::milliseconds(static_cast<long>(std::clamp(seconds, 0.1, 60.0) * 1000));
@@ -93,12 +98,12 @@ int main(int argc, char** argv) {
   for (int clients : counts) {
     options.clients = clients;
     options.idleConnections = 0;
-    runConcurrent(handler, options);
-    runThreaded(handler, options);
+    if (servers != "stock") runConcurrent(handler, options);
+    if (servers != "concurrent") runThreaded(handler, options);
   }
   // An idle session must cost the active one nothing.
   options.clients = 1;
   options.idleConnections = 1000;
-  runConcurrent(handler, options);
+  if (servers == "both") runConcurrent(handler, options);
   return 0;
 }
