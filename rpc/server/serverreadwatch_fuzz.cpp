@@ -1,6 +1,7 @@
 // Feeds a byte stream, cut into chunks chosen by the input, to the frame
 // reader of the server's read watch and checks each delivered frame against
-// a plain parse of the whole stream.
+// a plain parse of the whole stream, and the reader's charge to its memory
+// budget against its buffer.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +18,7 @@
 
 namespace {
 
+using apache::thrift::server::FrameMemoryBudget;
 using apache::thrift::server::FrameReader;
 
 // Small enough that the limit is hit often, big enough to grow the buffer.
@@ -50,7 +52,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* cuts = data + 1;
   const std::string stream(reinterpret_cast<const char*>(data + 1 + steer), size - 1 - steer);
 
-  FrameReader reader(kMaxFrame);
+  // Now and then below what a frame of the largest size needs.
+  FrameMemoryBudget budget((data[0] & 0x80) ? kMaxFrame / 2 : 2 * kMaxFrame);
+  FrameReader reader(kMaxFrame, &budget);
+  auto charged = [&] {
+    return budget.held() == reader.bufferSize() - FrameReader::kInitialSize &&
+           budget.held() <= budget.limit();
+  };
   size_t offset = 0;
   size_t cut = 0;
   bool available = false;
@@ -79,19 +87,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!reader.readFrame(source)) {
         check(reader.bufferSize() <=
               std::max<size_t>(FrameReader::kRetainedSize, 4 * reader.buffered()));
+        check(charged());
         continue;
       }
     } catch (const apache::thrift::transport::TTransportException&) {
       check(offset == stream.size());
       return 0;
-    } catch (const apache::thrift::protocol::TProtocolException&) {
-      check(expectedAt + 4 <= stream.size() && lengthAt(stream, expectedAt) > kMaxFrame);
+    } catch (const apache::thrift::protocol::TProtocolException& e) {
+      check(expectedAt + 4 <= stream.size());
+      // Over the maximum, or growth that the budget cannot take.
+      check(lengthAt(stream, expectedAt) > kMaxFrame ||
+            uint64_t{lengthAt(stream, expectedAt)} + 4 - FrameReader::kInitialSize >
+                budget.limit());
+      check(charged());
       return 0;
     }
     check(expectedAt + 4 <= stream.size());
     const uint32_t length = lengthAt(stream, expectedAt);
     check(length == reader.frameLength() && expectedAt + 4 + length <= offset);
     check(std::memcmp(reader.frame(), stream.data() + expectedAt + 4, length) == 0);
+    check(charged());
     expectedAt += 4 + size_t{length};
     const bool nextComplete = offset >= expectedAt + 4 && offset - expectedAt > 4 &&
                               expectedAt + 4 + size_t{lengthAt(stream, expectedAt)} <= offset;
