@@ -150,7 +150,7 @@ class IOMultiTask : public concurrency::Runnable, public std::enable_shared_from
   // Brings every task's readiness registration up to date; changes of the
   // task set do this for the tasks they touch.
   void rebuildPollSet();
-  // Leaves task out of the poll set for delay; a time-out caused by the
+  // Leaves task out of polling for delay; a time-out caused by the
   // pause does not count as idle.
   void pauseTask(const IOTask* task, std::chrono::milliseconds delay);
   // Leaves the task being handled out of polling and turns until

@@ -1,9 +1,9 @@
 #pragma once
 
 // The daemon's RPC server: connections multiplexed over the worker's pool
-// threads with poll(2), leader/follower. The leader reads a frame and the
-// call's arguments, then hands the lead on and runs the call, so a long call
-// never stalls polling.
+// threads with level-triggered epoll, leader/follower. The leader reads a
+// frame and the call's arguments, then hands the lead on and runs the call,
+// so a long call never stalls polling.
 //
 // Lock order (every lock of the server, declared here and in IOMultiTask.h,
 // SingleTaskThreadPool.h and ServerReadWatch.h):
