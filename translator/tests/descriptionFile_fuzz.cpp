@@ -8,11 +8,11 @@
 #include "gxErrorsParser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 4) return 0;
+  if (size <= 4) return 0;
   int32_t code;
   std::memcpy(&code, data, sizeof code);
   std::FILE* file = ::fmemopen(const_cast<uint8_t*>(data + 4), size - 4, "r");
-  if (size == 4 || !file) return 0;
+  if (!file) return 0;
   zuerr_Status status = ZUERR_STATUS_INIT;
   zukpl::String out;
   zuxlator::parseStatusExplanationStream(file, code, out, &status);
