@@ -26,9 +26,27 @@ namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(5);
 
+// What could be read; a /proc file of a process that ends meanwhile fails
+// with ESRCH, which reads as empty rather than throwing out of a scan.
 std::string readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return text;
+  }
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  close(fd);
+  return text;
 }
 
 // Field of /proc/<pid>/status, e.g. "State" or "SigCgt"; empty when absent.
