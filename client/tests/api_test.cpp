@@ -136,6 +136,34 @@ TEST_F(RecordingPeer, AStatusHoldingAnErrorSendsNothingAndStaysByteIdentical) {
   }
 }
 
+TEST_F(RecordingPeer, AWarningInTheStatusStopsNothing) {
+  Session normal = connect(false);
+  Session immediate = connect(true);
+  ASSERT_TRUE(normal && immediate);
+  const std::string prefix = "zusarnapi_";
+  for (const Operation& operation : allOperations()) {
+    SCOPED_TRACE(operation.name);
+    const size_t before = calls().size();
+    OwnedStatus status(3, "{\"warning\":1}");
+    zusarnapi_Session* session =
+        operation.kind == Operation::kImmediateOnly ? immediate.get() : normal.get();
+    operation.runReturnsNeutral(session, &status);
+    const std::vector<std::string> sent = calls();
+    ASSERT_EQ(sent.size(), before + 1) << "the call must reach the daemon";
+    EXPECT_EQ(calledMethod(sent.back()), std::string(operation.name).substr(prefix.size()));
+  }
+
+  OwnedStatus status(3, "{\"warning\":1}");
+  char* text = zusarnapi_showRoute(nullptr, 0, &status);
+  EXPECT_STREQ(text, "[]");
+  zusarnapi_destroyString(text);
+  zusarnapi_RouteAttributes* attributes = zusarnapi_RouteAttributes_new(&status);
+  EXPECT_NE(attributes, nullptr);
+  zusarnapi_RouteAttributes_destroy(attributes);
+  EXPECT_EQ(status.code, 3);
+  EXPECT_STREQ(status.json, "{\"warning\":1}");
+}
+
 TEST_F(RecordingPeer, ANullSessionIsRefusedByEveryOperation) {
   for (const Operation& operation : allOperations()) {
     SCOPED_TRACE(operation.name);

@@ -185,6 +185,33 @@ TEST(RouteAttributes, NullTextsAndHandlesFailAndAnErrorInTheStatusStopsTheSetter
   zusarnapi_RouteAttributes_destroy(nullptr);
 }
 
+TEST(RouteAttributes, AWarningInTheStatusDoesNotStopTheSetters) {
+  Attributes attributes = newAttributes();
+  zusarnapi_RouteAttributes* a = attributes.get();
+  OwnedStatus status(3, "{\"warning\":1}");
+  zusarnapi_RouteAttributes_setLifetime(a, ZUSARNAPI_LIFETIME_IMMEDIATE, &status);
+  zusarnapi_RouteAttributes_setForceMultiDeviceRoute(a, true, &status);
+  zusarnapi_RouteAttributes_setOwnerName(a, "owner", &status);
+  zusarnapi_RouteConstraints_setBoolConstraint(zusarnapi_RouteAttributes_getConstraints(a), "b",
+                                               true, &status);
+  zusarnapi_RouteConstraints_setStringConstraint(zusarnapi_RouteAttributes_getSourceConstraints(a),
+                                                 "s", "v", &status);
+  zusarnapi_RouteModifiers_setBoolModifier(zusarnapi_RouteAttributes_getOptionalModifiers(a), "b",
+                                           false, &status);
+  zusarnapi_RouteModifiers_setStringModifier(zusarnapi_RouteAttributes_getRequiredModifiers(a), "s",
+                                             "w", &status);
+  EXPECT_EQ(status.code, 3);
+  EXPECT_STREQ(status.json, "{\"warning\":1}");
+  const zusarn::RouteAttributes& record = recordOf(a);
+  EXPECT_EQ(record.lifetime, zusarn::RouteLifetime::IMMEDIATE);
+  EXPECT_TRUE(record.__isset.force_multi_device_route && record.force_multi_device_route);
+  EXPECT_EQ(record.owner_name, "owner");
+  EXPECT_TRUE(record.constraints.at("b").bool_attr);
+  EXPECT_EQ(record.source_constraints.at("s").str_attr, "v");
+  EXPECT_EQ(record.optional_modifiers.at("b").attr_type, zusarn::AttributeType::BOOL);
+  EXPECT_EQ(record.required_modifiers.at("s").str_attr, "w");
+}
+
 // One terminal with a string and a bool attribute.
 std::vector<std::map<std::string, zusarn::Attribute>> oneTerminal() {
   zusarn::Attribute name;
