@@ -3,7 +3,9 @@
 // shows beside the generated client on the same daemon in the same run: a
 // trivial call, and the terminal list of a device with 1,000 terminals. Also
 // the rate of session create and destroy, and the full cycle of a route
-// through three devices.
+// through three devices. The terminal lists also count the daemon's CPU time
+// per call ("daemon_cpu"): beside the client's CPU time it shows how little of
+// such a call's real time is the client's at all.
 //
 //   zusarnapi_benchmark [Google Benchmark flags]
 #include <benchmark/benchmark.h>
@@ -12,12 +14,15 @@
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TSocket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -64,12 +69,33 @@ using Session = std::unique_ptr<zusarnapi_Session, SessionDeleter>;
 // 1,000 terminals.
 class Daemon {
  public:
-  static bool ready() {
-    static Daemon daemon;
-    return daemon.serving_;
+  static bool ready() { return instance().serving_; }
+
+  // CPU seconds the daemon has used so far, all its threads together.
+  static double cpuSeconds() {
+    const Daemon& daemon = instance();
+    if (!daemon.process_) return 0;
+    std::ifstream in("/proc/" + std::to_string(daemon.process_->pid()) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which is in parentheses and may hold
+    // spaces, start with the third; user and system time are the 14th and 15th.
+    const size_t nameEnd = text.rfind(')');
+    if (nameEnd == std::string::npos) return 0;
+    std::istringstream fields(text.substr(nameEnd + 1));
+    std::string field;
+    double ticks = 0;
+    for (int number = 3; number <= 15 && fields >> field; ++number) {
+      if (number >= 14) ticks += std::stod(field);
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
   }
 
  private:
+  static Daemon& instance() {
+    static Daemon daemon;
+    return daemon;
+  }
+
   Daemon() {
     apache::thrift::GlobalOutput.setOutputFunction([](const char*) {});
     if (!zusarn_test::enterPrivateNetworkNamespace()) return;
@@ -119,6 +145,12 @@ class Daemon {
     return;                                                             \
   }
 
+// The daemon's CPU time per call since daemonStart, as the counter "daemon_cpu".
+void countDaemonCpu(benchmark::State& state, double daemonStart) {
+  state.counters["daemon_cpu"] =
+      benchmark::Counter(Daemon::cpuSeconds() - daemonStart, benchmark::Counter::kAvgIterations);
+}
+
 void BM_TrivialCall_GeneratedClient(benchmark::State& state) {
   REQUIRE_DAEMON(state);
   Connection connection;
@@ -141,11 +173,13 @@ void BM_ThousandTerminals_GeneratedClient(benchmark::State& state) {
   REQUIRE_DAEMON(state);
   Connection connection;
   const std::vector<std::string> names = {"name", "isExternal"};
+  const double daemonStart = Daemon::cpuSeconds();
   for (auto _ : state) {
     std::vector<std::map<std::string, zusarn::Attribute>> terminals;
     connection.client.getTerminalNamesAndAttributesForDevice(terminals, kBigDevice, names);
     if (terminals.size() != kBigDeviceTerminals) state.SkipWithError("wrong terminal count");
   }
+  countDaemonCpu(state, daemonStart);
 }
 BENCHMARK(BM_ThousandTerminals_GeneratedClient)->UseRealTime();
 
@@ -153,6 +187,7 @@ void BM_ThousandTerminals_CApi(benchmark::State& state) {
   REQUIRE_DAEMON(state);
   Status status;
   Session session(zusarnapi_createSession(&status));
+  const double daemonStart = Daemon::cpuSeconds();
   for (auto _ : state) {
     zusarnapi_TerminalContainer* terminals = zusarnapi_getTerminalNamesAndAttributesForDevice(
         session.get(), kBigDevice, kAttributeNames, &status);
@@ -161,6 +196,7 @@ void BM_ThousandTerminals_CApi(benchmark::State& state) {
     }
     zusarnapi_TerminalContainer_destroy(terminals);
   }
+  countDaemonCpu(state, daemonStart);
 }
 BENCHMARK(BM_ThousandTerminals_CApi)->UseRealTime();
 
