@@ -8,18 +8,12 @@
 
 #include "APIv1_types.h"
 #include "status/exception.h"
+#include "status/throwError.h"
 
 namespace zuerr {
 
 namespace {
 
-constexpr int32_t kCommunicationsFaultCode = -52024;
-constexpr char kCommunicationsFaultConstant[] = "nZUORSAS100::tStatus::kCommunicationsFault";
-constexpr int32_t kMemoryFullCode = -52000;
-constexpr int32_t kSoftwareFaultCode = -52003;
-constexpr char kSoftwareFaultConstant[] = "nZUORSAS100::tStatus::kSoftwareFault";
-
-constexpr char kMemberErrorConstant[] = "error_constant";
 constexpr char kMemberApplicationException[] = "Thrift::TApplicationException";
 constexpr char kMemberTransportException[] = "Thrift::TTransportException";
 constexpr char kMemberProtocolException[] = "Thrift::TProtocolException";
@@ -27,17 +21,10 @@ constexpr char kMemberStdExceptionWhat[] = "std_exception_what";
 
 void setRpcFault(Status* status, const SourceLocation& where, const CommunicationsFault& fault,
                  const char* member, const std::exception& error) {
-  if (!zuerr_setCode(status, fault.code)) return;
-  StatusJsonBuilder(status)
-      .addString(kMemberErrorConstant, fault.errorConstant)
-      .addSourceLocation(where)
-      .addString(member, error.what());
+  setError(status, fault, where, ErrorDetails().text(member, error.what()));
 }
 
 }  // namespace
-
-const CommunicationsFault kCommunicationsFault{kCommunicationsFaultCode,
-                                               kCommunicationsFaultConstant};
 
 void applyCatchLadder(Status* status, const SourceLocation& where,
                       const CommunicationsFault& rpcFault) {
@@ -60,13 +47,10 @@ void applyCatchLadder(Status* status, const SourceLocation& where,
   } catch (const ExceptionBase& error) {
     zuerr_mergeStatus(status, error.status(), nullptr);
   } catch (const std::bad_alloc&) {
-    zuerr_setCodeWithLocation(status, kMemoryFullCode, where);
+    setError(status, errors::kOutOfMemory, where);
   } catch (const std::exception& error) {
-    if (!zuerr_setCode(status, kSoftwareFaultCode)) return;
-    StatusJsonBuilder(status)
-        .addString(kMemberErrorConstant, kSoftwareFaultConstant)
-        .addSourceLocation(where)
-        .addString(kMemberStdExceptionWhat, error.what());
+    setError(status, errors::kSoftwareFault, where,
+             ErrorDetails().text(kMemberStdExceptionWhat, error.what()));
   }
 }
 

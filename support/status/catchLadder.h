@@ -26,17 +26,15 @@
 #include <cstdint>
 #include <utility>
 
+#include "status/errorTable.h"
 #include "status/status.h"
 
 namespace zuerr {
 
 // The code and "error_constant" that the RPC-library rows write.
-struct CommunicationsFault {
-  int32_t code;
-  const char* errorConstant;
-};
+using CommunicationsFault = ErrorCode;
 
-extern const CommunicationsFault kCommunicationsFault;
+inline constexpr CommunicationsFault kCommunicationsFault = errors::kCommunicationsFault;
 
 // Must be called while an exception is being handled (inside a catch block).
 // Rethrows whatever the ladder does not catch.

@@ -133,6 +133,15 @@ inline bool zuerr_setCodeWithLocation(zuerr::Status* status, int32_t code,
 
 namespace zuerr {
 
+// A raising unit: its fixed "file" name and the deliverable's component. Its
+// payload lines are fixed numbers of the unit's own, so that a payload does
+// not change when the code around it moves.
+struct Unit {
+  const char* file;
+  const char* component;
+  constexpr SourceLocation at(int32_t line) const { return SourceLocation{file, line, component}; }
+};
+
 // A cursor into one status's payload. A null position means an earlier step
 // failed: every later step then does nothing, and the payload keeps what was
 // written before. Raisers need not check the result.

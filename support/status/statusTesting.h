@@ -6,24 +6,13 @@
 #include <cstring>
 #include <string>
 
+#include "status/ownedStatus.h"
 #include "status/status.h"
 
 namespace zuerr_testing {
 
 // A status that frees its payload when the test ends.
-struct OwnedStatus : zuerr::Status {
-  OwnedStatus() { zuerr_initStatus(this); }
-  OwnedStatus(int32_t initialCode, const char* text) {
-    zuerr_initStatus(this);
-    code = initialCode;
-    if (text) zuerr_setJson(this, text);
-  }
-  OwnedStatus(const OwnedStatus&) = delete;
-  OwnedStatus& operator=(const OwnedStatus&) = delete;
-  ~OwnedStatus() {
-    if (reallocate) reallocate(this, 0);
-  }
-};
+using OwnedStatus = zuerr::OwnedStatus;
 
 inline const char* kNoPayload = "<no payload>";
 
