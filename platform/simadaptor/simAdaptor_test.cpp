@@ -3,14 +3,19 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "simAdaptorFixture.h"
@@ -868,6 +873,654 @@ TEST_F(SimAdaptor, TerminalResetsAreRecordedAndResetRoutesAreTickets) {
                                                  {"typeOfReset", "hard"}}}));
   lib.destroyRoute(session, static_cast<uint32_t>(ticket));
   EXPECT_EQ(lib.misuseCount(nullptr), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// One calculation on the example system and what it must answer, rendered
+// without ticket numbers: per possibility its destination, seed, cost, unmet
+// constraints, terminal path and the resources its reservation would hold.
+struct FixedAnswer {
+  const char* label;
+  const char* device;
+  const char* seeds;
+  const char* destinations;
+  const char* resources;
+  // A route reserved on the same device before the calculation, or null.
+  const char* heldFrom;
+  const char* heldTo;
+  int32_t result;
+  std::vector<std::string> possibilities;
+};
+
+std::string joined(const Json& list, const char* separator) {
+  std::string text;
+  for (const Json& item : list) text += (text.empty() ? "" : separator) + item.get<std::string>();
+  return text;
+}
+
+TEST_F(SimAdaptor, AnswersEveryRequestOfTheTableAsBefore) {
+  const char* const trigSeeds = R"([
+    {"terminal":"PXI_Trig0","cost":2,"srcDeviceToken":"t0","constraints":{}},
+    {"terminal":"PXI_Trig1","cost":2,"srcDeviceToken":"t1","constraints":{}},
+    {"terminal":"PXI_Trig2","cost":2,"srcDeviceToken":"t2","constraints":{}},
+    {"terminal":"PXI_Trig3","cost":2,"srcDeviceToken":"t3","constraints":{}},
+    {"terminal":"PXI_Trig4","cost":2,"srcDeviceToken":"t4","constraints":{}},
+    {"terminal":"PXI_Trig5","cost":2,"srcDeviceToken":"t5","constraints":{}},
+    {"terminal":"PXI_Trig6","cost":2,"srcDeviceToken":"t6","constraints":{}},
+    {"terminal":"PXI_Trig7","cost":2,"srcDeviceToken":"t7","constraints":{}},
+    {"terminal":"PXI_Star_Controller3","cost":1,"srcDeviceToken":"s3","constraints":{}},
+    {"terminal":"PXI_Star_Controller4","cost":1,"srcDeviceToken":"s4","constraints":{}},
+    {"terminal":"PXI_Star_Controller5","cost":1,"srcDeviceToken":"s5","constraints":{}}])";
+  const char* const allLines =
+      R"(["PXI_Trig0","PXI_Trig1","PXI_Trig2","PXI_Trig3","PXI_Trig4","PXI_Trig5","PXI_Trig6",
+          "PXI_Trig7","PXI_Star3","PXI_Star4","PXI_Star5","PXI_Star_Controller3",
+          "PXI_Star_Controller4","PXI_Star_Controller5"])";
+  const FixedAnswer cases[] = {
+      {"first leg of a route across devices",
+       "PXI1Slot2",
+       R"([{"terminal":"PFI0","cost":0,"srcDeviceToken":"","constraints":{}}])",
+       R"(["PXI_Trig0","PXI_Trig1","PXI_Trig2","PXI_Trig3","PXI_Trig4","PXI_Trig5","PXI_Trig6",
+           "PXI_Trig7","PXI_Star3","PXI_Star4","PXI_Star5"])",
+       "{}",
+       nullptr,
+       nullptr,
+       0,
+       {"PXI_Trig0 from seed 0, cost 2, unmet {}: PFI0>PXI_Trig0, holds PXI_Trig!!PXI_Trig/0, "
+        "drives PXI_Trig!!PXI_Trig/0",
+        "PXI_Trig1 from seed 0, cost 2, unmet {}: PFI0>PXI_Trig1, holds PXI_Trig!!PXI_Trig/1, "
+        "drives PXI_Trig!!PXI_Trig/1",
+        "PXI_Trig2 from seed 0, cost 2, unmet {}: PFI0>PXI_Trig2, holds PXI_Trig!!PXI_Trig/2, "
+        "drives PXI_Trig!!PXI_Trig/2",
+        "PXI_Trig3 from seed 0, cost 2, unmet {}: PFI0>PXI_Trig3, holds PXI_Trig!!PXI_Trig/3, "
+        "drives PXI_Trig!!PXI_Trig/3",
+        "PXI_Trig4 from seed 0, cost 2, unmet {}: PFI0>PXI_Trig4, holds PXI_Trig!!PXI_Trig/4, "
+        "drives PXI_Trig!!PXI_Trig/4",
+        "PXI_Trig5 from seed 0, cost 2, unmet {}: PFI0>PXI_Trig5, holds PXI_Trig!!PXI_Trig/5, "
+        "drives PXI_Trig!!PXI_Trig/5",
+        "PXI_Trig6 from seed 0, cost 2, unmet {}: PFI0>PXI_Trig6, holds PXI_Trig!!PXI_Trig/6, "
+        "drives PXI_Trig!!PXI_Trig/6",
+        "PXI_Trig7 from seed 0, cost 2, unmet {}: PFI0>PXI_Trig7, holds PXI_Trig!!PXI_Trig/7, "
+        "drives PXI_Trig!!PXI_Trig/7",
+        "PXI_Star3 from seed 0, cost 1, unmet {}: PFI0>PXI_Star3, holds "
+        "PXI_Star_Controller!!PXI_Star_Controller/3, drives "
+        "PXI_Star_Controller!!PXI_Star_Controller/3",
+        "PXI_Star4 from seed 0, cost 1, unmet {}: PFI0>PXI_Star4, holds "
+        "PXI_Star_Controller!!PXI_Star_Controller/4, drives "
+        "PXI_Star_Controller!!PXI_Star_Controller/4",
+        "PXI_Star5 from seed 0, cost 1, unmet {}: PFI0>PXI_Star5, holds "
+        "PXI_Star_Controller!!PXI_Star_Controller/5, drives "
+        "PXI_Star_Controller!!PXI_Star_Controller/5"}},
+      {"provider between the legs",
+       "PXIChassis1",
+       trigSeeds,
+       allLines,
+       "{}",
+       nullptr,
+       nullptr,
+       0,
+       {"PXI_Trig0 from seed 0, cost 2, unmet {}: PXI_Trig0",
+        "PXI_Trig1 from seed 1, cost 2, unmet {}: PXI_Trig1",
+        "PXI_Trig2 from seed 2, cost 2, unmet {}: PXI_Trig2",
+        "PXI_Trig3 from seed 3, cost 2, unmet {}: PXI_Trig3",
+        "PXI_Trig4 from seed 4, cost 2, unmet {}: PXI_Trig4",
+        "PXI_Trig5 from seed 5, cost 2, unmet {}: PXI_Trig5",
+        "PXI_Trig6 from seed 6, cost 2, unmet {}: PXI_Trig6",
+        "PXI_Trig7 from seed 7, cost 2, unmet {}: PXI_Trig7",
+        "PXI_Star3 from seed 8, cost 2, unmet {}: PXI_Star_Controller3>PXI_Star3, holds "
+        "PXI_Star!!PXI_Star/3, drives PXI_Star!!PXI_Star/3",
+        "PXI_Star4 from seed 9, cost 2, unmet {}: PXI_Star_Controller4>PXI_Star4, holds "
+        "PXI_Star!!PXI_Star/4, drives PXI_Star!!PXI_Star/4",
+        "PXI_Star5 from seed 10, cost 2, unmet {}: PXI_Star_Controller5>PXI_Star5, holds "
+        "PXI_Star!!PXI_Star/5, drives PXI_Star!!PXI_Star/5",
+        "PXI_Star_Controller3 from seed 8, cost 1, unmet {}: PXI_Star_Controller3",
+        "PXI_Star_Controller4 from seed 9, cost 1, unmet {}: PXI_Star_Controller4",
+        "PXI_Star_Controller5 from seed 10, cost 1, unmet {}: PXI_Star_Controller5"}},
+      {"last leg from every line",
+       "PXI1Slot3",
+       R"([{"terminal":"PXI_Trig0","cost":4,"srcDeviceToken":"a","constraints":{}},
+           {"terminal":"PXI_Trig1","cost":4,"srcDeviceToken":"b","constraints":{}},
+           {"terminal":"PXI_Star","cost":3,"srcDeviceToken":"c","constraints":{}},
+           {"terminal":"PXI_Trig2","cost":3,"srcDeviceToken":"d","constraints":{}}])",
+       R"(["AI/StartTrigger","StartTrigger","ai/referencetrigger"])",
+       "{}",
+       nullptr,
+       nullptr,
+       0,
+       {"AI/StartTrigger from seed 2, cost 4, unmet {}: PXI_Star>AI/StartTrigger",
+        "StartTrigger from seed 2, cost 4, unmet {}: PXI_Star>AI/StartTrigger>StartTrigger",
+        "ai/referencetrigger from seed 2, cost 4, unmet {}: PXI_Star>AI/ReferenceTrigger"}},
+      {"alias seed and folded names",
+       "PXI1Slot3",
+       R"([{"terminal":"starttrigger","cost":0,"constraints":{}}])",
+       R"(["pxi_trig3","PXI_Trig3","PXI_TRIG7","PFI1"])",
+       "{}",
+       nullptr,
+       nullptr,
+       0,
+       {"pxi_trig3 from seed 0, cost 2, unmet {}: StartTrigger>PXI_Trig3, holds "
+        "PXI_Trig!!PXI_Trig/3, drives PXI_Trig!!PXI_Trig/3",
+        "PXI_Trig3 from seed 0, cost 2, unmet {}: StartTrigger>PXI_Trig3, holds "
+        "PXI_Trig!!PXI_Trig/3, drives PXI_Trig!!PXI_Trig/3",
+        "PXI_TRIG7 from seed 0, cost 2, unmet {}: StartTrigger>PXI_Trig7, holds "
+        "PXI_Trig!!PXI_Trig/7, drives PXI_Trig!!PXI_Trig/7"}},
+      {"inversion through the inverter",
+       "PXI1Slot4",
+       R"([{"terminal":"PFI0","cost":0,"constraints":{"inversionNeeded":true}},
+           {"terminal":"Marker0","cost":0,"constraints":{}}])",
+       R"(["PFI1","PXI_Trig5","AO/StartTrigger"])",
+       "{}",
+       nullptr,
+       nullptr,
+       0,
+       {"PFI1 from seed 1, cost 1, unmet {}: Marker0>PFI1, holds PXI1Slot4/PFI1.driver",
+        "PXI_Trig5 from seed 1, cost 2, unmet {}: Marker0>PXI_Trig5, holds PXI_Trig!!PXI_Trig/5, "
+        "drives PXI_Trig!!PXI_Trig/5",
+        R"(AO/StartTrigger from seed 0, cost 1, unmet {"inversionNeeded":true}: PFI0>AO/StartTrigger)"}},
+      {"inversion the digitizer cannot give",
+       "PXI1Slot3",
+       R"([{"terminal":"PFI0","cost":0,"constraints":{"inversionNeeded":"yes","other":7,
+           "off":false,"none":null}}])",
+       R"(["PFI1","AI/StartTrigger","PXI_Trig0"])",
+       "{}",
+       nullptr,
+       nullptr,
+       0,
+       {R"(PFI1 from seed 0, cost 0, unmet {"inversionNeeded":"yes"}: PFI0>PFI1, holds PXI1Slot3/PFI1.driver)",
+        R"(AI/StartTrigger from seed 0, cost 1, unmet {"inversionNeeded":"yes"}: PFI0>AI/StartTrigger)",
+        R"(PXI_Trig0 from seed 0, cost 2, unmet {"inversionNeeded":"yes"}: PFI0>PXI_Trig0, holds PXI_Trig!!PXI_Trig/0, drives PXI_Trig!!PXI_Trig/0)"}},
+      {"a cheaper seed with an unmet constraint loses",
+       "PXI1Slot3",
+       R"([{"terminal":"PFI0","cost":0,"constraints":{"inversionNeeded":true}},
+           {"terminal":"PFI1","cost":9,"constraints":{}},
+           {"terminal":"PXI_Trig4","cost":9,"constraints":{}}])",
+       R"(["AI/ReferenceTrigger","PFI1"])",
+       "{}",
+       nullptr,
+       nullptr,
+       0,
+       {"AI/ReferenceTrigger from seed 1, cost 10, unmet {}: PFI1>AI/ReferenceTrigger",
+        "PFI1 from seed 2, cost 9, unmet {}: PXI_Trig4>PFI1, holds PXI1Slot3/PFI1.driver"}},
+      {"equal seeds: the first wins",
+       "PXI1Slot4",
+       R"([{"terminal":"PXI_Trig3","cost":1},{"terminal":"PXI_Trig2","cost":1},
+           {"terminal":"PXI_Trig1","cost":1},{"terminal":"PXI_Trig0","cost":2}])",
+       R"(["AO/StartTrigger","PFI1","AO/StartTrigger"])",
+       "{}",
+       nullptr,
+       nullptr,
+       0,
+       {"AO/StartTrigger from seed 0, cost 2, unmet {}: PXI_Trig3>AO/StartTrigger",
+        "PFI1 from seed 0, cost 2, unmet {}: PXI_Trig3>PFI1, holds PXI1Slot4/PFI1.driver",
+        "AO/StartTrigger from seed 0, cost 2, unmet {}: PXI_Trig3>AO/StartTrigger"}},
+      {"chains through local terminals",
+       "PXI1Slot2",
+       R"([{"terminal":"PXI_Trig6","cost":0},{"terminal":"PXI_Clk10","cost":0}])",
+       R"(["Ctr0Out","PFI2","ClkOut","PXI_Star4"])",
+       "{}",
+       nullptr,
+       nullptr,
+       0,
+       {"Ctr0Out from seed 0, cost 0, unmet {}: PXI_Trig6>PFI0>Ctr0Out, holds "
+        "PXI1Slot2/PFI0.driver PXI1Slot2/Ctr0",
+        "PFI2 from seed 0, cost 0, unmet {}: PXI_Trig6>PFI2, holds PXI1Slot2/PFI2.driver",
+        "ClkOut from seed 1, cost 0, unmet {}: PXI_Clk10>ClkOut, holds PXI1Slot2/ClkOut.driver",
+        "PXI_Star4 from seed 0, cost 1, unmet {}: PXI_Trig6>PFI0>PXI_Star4, holds "
+        "PXI1Slot2/PFI0.driver PXI_Star_Controller!!PXI_Star_Controller/4, drives "
+        "PXI_Star_Controller!!PXI_Star_Controller/4"}},
+      {"a line passed along and a star bridged",
+       "PXIChassis1",
+       R"([{"terminal":"PXI_Trig4"},{"terminal":"PXI_Star_Controller5","cost":3}])",
+       R"(["PXI_Trig4","PXI_Star5","PXI_Star_Controller5","PXI_Star3"])",
+       "{}",
+       nullptr,
+       nullptr,
+       0,
+       {"PXI_Trig4 from seed 0, cost 0, unmet {}: PXI_Trig4",
+        "PXI_Star5 from seed 1, cost 4, unmet {}: PXI_Star_Controller5>PXI_Star5, holds "
+        "PXI_Star!!PXI_Star/5, drives PXI_Star!!PXI_Star/5",
+        "PXI_Star_Controller5 from seed 1, cost 3, unmet {}: PXI_Star_Controller5"}},
+      {"a held output is left out",
+       "PXI1Slot3",
+       R"([{"terminal":"PXI_Trig4","cost":0},{"terminal":"PFI0","cost":0}])",
+       R"(["PFI1","AI/StartTrigger"])",
+       "{}",
+       "PFI0",
+       "PFI1",
+       0,
+       {"AI/StartTrigger from seed 0, cost 1, unmet {}: PXI_Trig4>AI/StartTrigger"}},
+      {"unless reservations are ignored",
+       "PXI1Slot3",
+       R"([{"terminal":"PXI_Trig4","cost":0},{"terminal":"PFI0","cost":0}])",
+       R"(["PFI1"])",
+       R"({"optional":{"calculateIgnoresReservations":true}})",
+       "PFI0",
+       "PFI1",
+       0,
+       {"PFI1 from seed 0, cost 0, unmet {}: PXI_Trig4>PFI1, holds PXI1Slot3/PFI1.driver"}},
+      {"a held line is left out",
+       "PXI1Slot4",
+       R"([{"terminal":"PFI0","cost":0}])",
+       R"(["PXI_Trig2","PXI_Trig3","AO/StartTrigger"])",
+       "{}",
+       "Marker0",
+       "PXI_Trig2",
+       0,
+       {"PXI_Trig3 from seed 0, cost 2, unmet {}: PFI0>PXI_Trig3, holds PXI_Trig!!PXI_Trig/3, "
+        "drives PXI_Trig!!PXI_Trig/3",
+        "AO/StartTrigger from seed 0, cost 1, unmet {}: PFI0>AO/StartTrigger"}},
+      {"nothing reachable",
+       "PXI1Slot5",
+       R"([{"terminal":"ScanAdvanced"}])",
+       R"(["ScanAdvanced"])",
+       "{}",
+       nullptr,
+       nullptr,
+       1,
+       {}},
+      {"switch module both ways",
+       "PXI1Slot5",
+       R"([{"terminal":"ScanAdvanced"},{"terminal":"PXI_Trig2","cost":5}])",
+       R"(["PXI_Trig1","ScanAdvanced"])",
+       R"({"required":{"x":1}})",
+       nullptr,
+       nullptr,
+       0,
+       {"PXI_Trig1 from seed 0, cost 1, unmet {}: ScanAdvanced>PXI_Trig1, holds "
+        "PXI_Trig!!PXI_Trig/1, drives PXI_Trig!!PXI_Trig/1",
+        "ScanAdvanced from seed 1, cost 5, unmet {}: PXI_Trig2>ScanAdvanced, holds "
+        "PXI1Slot5/ScanAdvanced.driver"}},
+  };
+  for (const FixedAnswer& c : cases) {
+    SCOPED_TRACE(c.label);
+    uint64_t session = open(c.device);
+    uint32_t held = 0;
+    if (c.heldFrom) {
+      held = route(session, c.heldFrom, c.heldTo);
+      ASSERT_EQ(reserve(session, held), 0);
+    }
+    Status status;
+    char* reply = nullptr;
+    int32_t result =
+        lib.calculateRoute(session, c.seeds, c.destinations, c.resources, &reply, status.get());
+    EXPECT_EQ(status.code(), 0) << status.payload();
+    EXPECT_EQ(result, c.result);
+    const std::string text = Allocations::take(reply);
+    Json possibilities = Json::parse(text);
+    // The members in the order the daemon's reader expects, written compactly.
+    nlohmann::ordered_json written = nlohmann::ordered_json::array();
+    for (const Json& p : possibilities) {
+      written.push_back({{"ticket", p["ticket"]},
+                         {"cost", p["cost"]},
+                         {"indexOfStartingSeed", p["indexOfStartingSeed"]},
+                         {"destination", p["destination"]},
+                         {"constraints", p["constraints"]}});
+    }
+    EXPECT_EQ(text, written.dump());
+    std::vector<std::string> answers;
+    Json routes = lib.state()["sessions"];
+    for (const Json& p : possibilities) {
+      std::string ticket = std::to_string(p["ticket"].get<uint32_t>());
+      Json route;
+      for (const Json& s : routes) {
+        if (s["session"] == session) route = s["routes"][ticket];
+      }
+      std::string answer = p["destination"].get<std::string>() + " from seed " +
+                           std::to_string(p["indexOfStartingSeed"].get<int>()) + ", cost " +
+                           std::to_string(p["cost"].get<int>()) + ", unmet " +
+                           p["constraints"].dump() + ": " + joined(route["path"], ">");
+      if (!route["resources"].empty()) answer += ", holds " + joined(route["resources"], " ");
+      if (!route["drives"].empty()) answer += ", drives " + joined(route["drives"], " ");
+      answers.push_back(answer);
+      EXPECT_EQ(p.size(), 5u);
+      lib.destroyRoute(session, p["ticket"].get<uint32_t>());
+    }
+    EXPECT_EQ(answers, c.possibilities);
+    if (held) releaseReserved(session, held);
+  }
+  EXPECT_EQ(lib.misuseCount(nullptr), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The routing rule, searched by brute force over a small random device: every
+// chain of at most six connections without a repeated terminal and without a
+// bus terminal on its way; the best has the fewest unmet constraints, then
+// the lowest cost, then the fewest hops, then comes first in connection
+// order; across seeds the fewest unmet constraints, then the lowest total.
+struct RandomDevice {
+  struct Terminal {
+    std::string name;
+    bool bus = false;
+    uint32_t line = 0;
+    int alias = -1;  // index of the canonical terminal
+  };
+  struct Connection {
+    int from, to;
+    uint32_t cost;
+    std::vector<std::string> cannotMeet, resources;
+  };
+  std::vector<Terminal> terminals;
+  std::vector<Connection> connections;
+
+  static bool folded(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(a[i])) !=
+          std::tolower(static_cast<unsigned char>(b[i]))) {
+        return false;
+      }
+    }
+    return true;
+  }
+  int find(const std::string& name) const {
+    for (size_t i = 0; i < terminals.size(); ++i) {
+      if (folded(terminals[i].name, name)) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  int canonical(int terminal) const {
+    return terminals[terminal].alias >= 0 ? terminals[terminal].alias : terminal;
+  }
+  std::vector<std::string> holds(const Connection& c) const {
+    std::vector<std::string> keys;
+    for (const std::string& r : c.resources) keys.push_back("R/" + r);
+    if (c.from != c.to && terminals[c.to].bus) {
+      keys.push_back("B!!Bus/" + std::to_string(terminals[c.to].line));
+    }
+    return keys;
+  }
+
+  Json description(std::mt19937& random) const {
+    Json list = Json::array();
+    for (const Terminal& t : terminals) {
+      Json terminal{{"name", t.name}};
+      if (t.bus) {
+        terminal["busType"] = "B";
+        terminal["busLine"] = t.line;
+      }
+      if (t.alias >= 0) {
+        terminal["isAlias"] = true;
+        terminal["canonicalName"] = terminals[t.alias].name;
+      }
+      list.push_back(terminal);
+    }
+    Json links = Json::array();
+    for (const Connection& c : connections) {
+      // Either spelling names the first terminal of that name.
+      auto spelled = [&](int index) {
+        std::string name = terminals[index].name;
+        if (random() % 3 == 0) {
+          for (char& ch : name)
+            ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        }
+        return name;
+      };
+      links.push_back({{"from", spelled(c.from)},
+                       {"to", spelled(c.to)},
+                       {"cost", c.cost},
+                       {"cannotMeet", c.cannotMeet},
+                       {"resources", c.resources}});
+    }
+    return Json{{"devices",
+                 {{{"deviceName", "R"},
+                   {"adaptor", "libsimra3.so"},
+                   {"connectedBuses", {{{"type", "B"}, {"name", "Bus"}}}},
+                   {"terminals", list},
+                   {"connections", links}}}}};
+  }
+
+  struct Best {
+    bool found = false;
+    std::vector<int> hops;
+    std::set<std::string> unmet;
+    uint64_t cost = 0;
+  };
+
+  void consider(const std::vector<int>& hops, const Json& demanded,
+                const std::set<std::string>& held, Best& best) const {
+    std::set<std::string> unmet;
+    uint64_t cost = 0;
+    for (int hop : hops) {
+      cost += connections[hop].cost;
+      for (const std::string& key : holds(connections[hop])) {
+        if (held.count(key)) return;
+      }
+      for (const std::string& name : connections[hop].cannotMeet) {
+        if (demanded.contains(name)) unmet.insert(name);
+      }
+    }
+    // Paths arrive in connection order, so only a strictly better one wins.
+    if (best.found && std::make_tuple(unmet.size(), cost, hops.size()) >=
+                          std::make_tuple(best.unmet.size(), best.cost, best.hops.size())) {
+      return;
+    }
+    best = Best{true, hops, unmet, cost};
+  }
+
+  void walk(int at, int target, std::vector<int>& hops, std::vector<bool>& visited,
+            const Json& demanded, const std::set<std::string>& held, Best& best) const {
+    if (hops.size() == 6) return;
+    for (size_t c = 0; c < connections.size(); ++c) {
+      const Connection& connection = connections[c];
+      if (connection.from != at || visited[connection.to]) continue;
+      hops.push_back(static_cast<int>(c));
+      if (connection.to == target) {
+        consider(hops, demanded, held, best);
+      } else if (!terminals[connection.to].bus) {
+        visited[connection.to] = true;
+        walk(connection.to, target, hops, visited, demanded, held, best);
+        visited[connection.to] = false;
+      }
+      hops.pop_back();
+    }
+  }
+
+  Best search(int from, int to, const Json& demanded, const std::set<std::string>& held) const {
+    Best best;
+    std::vector<int> hops;
+    if (from == to) {
+      for (size_t c = 0; c < connections.size(); ++c) {
+        if (connections[c].from == from && connections[c].to == from) {
+          hops = {static_cast<int>(c)};
+          consider(hops, demanded, held, best);
+        }
+      }
+      return best;
+    }
+    std::vector<bool> visited(terminals.size(), false);
+    visited[from] = true;
+    walk(from, to, hops, visited, demanded, held, best);
+    return best;
+  }
+
+  // Each possibility as "destination|seed|cost|unmet|path|holds".
+  std::vector<std::string> expected(const Json& seeds, const Json& destinations,
+                                    const std::set<std::string>& held) const {
+    std::vector<std::string> answers;
+    for (const Json& destination : destinations) {
+      int target = find(destination.get<std::string>());
+      Best best;
+      size_t bestSeed = 0;
+      uint64_t bestCost = 0;
+      for (size_t s = 0; s < seeds.size(); ++s) {
+        Json demanded = Json::object();
+        for (auto it = seeds[s]["constraints"].begin(); it != seeds[s]["constraints"].end(); ++it) {
+          if (!it.value().is_null() && it.value() != false) demanded[it.key()] = it.value();
+        }
+        Best path =
+            search(canonical(find(seeds[s]["terminal"])), canonical(target), demanded, held);
+        if (!path.found) continue;
+        uint64_t cost = seeds[s]["cost"].get<uint64_t>() + path.cost;
+        if (best.found && std::make_pair(path.unmet.size(), cost) >=
+                              std::make_pair(best.unmet.size(), bestCost)) {
+          continue;
+        }
+        best = path;
+        bestSeed = s;
+        bestCost = cost;
+      }
+      if (!best.found) continue;
+      Json unmet = Json::object();
+      for (const std::string& name : best.unmet) {
+        unmet[name] = seeds[bestSeed]["constraints"][name];
+      }
+      std::vector<std::string> path{terminals[find(seeds[bestSeed]["terminal"])].name};
+      std::string holding;
+      for (int hop : best.hops) {
+        const std::string& next = terminals[connections[hop].to].name;
+        if (!folded(path.back(), next)) path.push_back(next);
+        for (const std::string& key : holds(connections[hop])) holding += key + " ";
+      }
+      if (!folded(path.back(), terminals[target].name)) path.push_back(terminals[target].name);
+      std::string via;
+      for (const std::string& step : path) via += step + ">";
+      answers.push_back(destination.get<std::string>() + "|" + std::to_string(bestSeed) + "|" +
+                        std::to_string(bestCost) + "|" + unmet.dump() + "|" + via + "|" + holding);
+    }
+    return answers;
+  }
+};
+
+RandomDevice randomDevice(std::mt19937& random) {
+  RandomDevice device;
+  const int count = 4 + static_cast<int>(random() % 6);
+  for (int i = 0; i < count; ++i) {
+    RandomDevice::Terminal terminal;
+    terminal.name = "t" + std::to_string(i);
+    terminal.bus = random() % 3 == 0;
+    terminal.line = static_cast<uint32_t>(random() % 3);
+    device.terminals.push_back(terminal);
+  }
+  // An alias of a plain terminal, and a second terminal of an existing name.
+  if (random() % 2) {
+    RandomDevice::Terminal alias;
+    alias.name = "alias";
+    alias.alias = static_cast<int>(random() % count);
+    device.terminals.push_back(alias);
+  }
+  if (random() % 3 == 0) {
+    RandomDevice::Terminal twin;
+    twin.name = "T" + std::to_string(random() % count);
+    twin.bus = true;
+    device.terminals.push_back(twin);
+  }
+  const char* const constraints[] = {"a", "b", "c"};
+  const char* const resources[] = {"r1", "r2", "r3"};
+  const int links = 4 + static_cast<int>(random() % 22);
+  for (int i = 0; i < links; ++i) {
+    RandomDevice::Connection c;
+    c.from = static_cast<int>(random() % device.terminals.size());
+    c.to = random() % 8 == 0 ? c.from : static_cast<int>(random() % device.terminals.size());
+    c.cost = static_cast<uint32_t>(random() % 4);
+    for (const char* name : constraints) {
+      if (random() % 4 == 0) c.cannotMeet.push_back(name);
+    }
+    for (const char* name : resources) {
+      if (random() % 5 == 0) c.resources.push_back(name);
+    }
+    device.connections.push_back(c);
+  }
+  // A long chain, to meet the limit of six hops.
+  if (random() % 4 == 0) {
+    for (int i = 0; i + 1 < count; ++i) {
+      device.terminals[i].bus = false;
+      device.connections.push_back({i, i + 1, 0, {}, {}});
+    }
+  }
+  // Connections name terminals as the description reader resolves them.
+  for (RandomDevice::Connection& c : device.connections) {
+    c.from = device.find(device.terminals[c.from].name);
+    c.to = device.find(device.terminals[c.to].name);
+  }
+  return device;
+}
+
+TEST_F(SimAdaptor, RandomDevicesAnswerByTheRoutingRule) {
+  std::mt19937 random(20261219);
+  const std::string path = testing::TempDir() + "simra_random_device.json";
+  const Json values[] = {true, false, nullptr, "x", 1};
+  for (int system = 0; system < 300; ++system) {
+    RandomDevice device = randomDevice(random);
+    const std::string text = device.description(random).dump();
+    std::ofstream(path) << text;
+    lib.setDescriptionPath(path.c_str());
+    uint64_t session = open("R");
+    for (int request = 0; request < 12; ++request) {
+      auto anyName = [&] {
+        std::string name = device.terminals[random() % device.terminals.size()].name;
+        if (random() % 2) name[0] = static_cast<char>(std::toupper(name[0]));
+        return name;
+      };
+      Json seeds = Json::array();
+      for (int s = 0, n = 1 + static_cast<int>(random() % 3); s < n; ++s) {
+        Json constraints = Json::object();
+        for (const char* name : {"a", "b", "c", "d"}) {
+          if (random() % 2) constraints[name] = values[random() % 5];
+        }
+        seeds.push_back({{"terminal", anyName()},
+                         {"cost", random() % 4},
+                         {"srcDeviceToken", ""},
+                         {"constraints", constraints}});
+      }
+      Json destinations = Json::array();
+      for (int d = 0, n = 1 + static_cast<int>(random() % 4); d < n; ++d) {
+        destinations.push_back(anyName());
+      }
+      // Sometimes a route holds resources while the next one is calculated.
+      uint32_t held = 0;
+      std::set<std::string> heldKeys;
+      Json resources = Json::object();
+      if (random() % 3 == 0) {
+        Json first = calculate(session, seeds, destinations);
+        for (const Json& p : first) {
+          uint32_t ticket = p["ticket"];
+          if (!held && reserve(session, ticket) == 0) {
+            held = ticket;
+          } else {
+            lib.destroyRoute(session, ticket);
+          }
+        }
+        const Json reservations = lib.state()["reservations"];
+        for (auto it = reservations.begin(); it != reservations.end(); ++it) {
+          heldKeys.insert(it.key());
+        }
+        if (random() % 2) {
+          resources["optional"] = {{"calculateIgnoresReservations", true}};
+          heldKeys.clear();
+        }
+      }
+      SCOPED_TRACE(testing::Message()
+                   << "system " << system << " request " << request << ": " << text << " seeds "
+                   << seeds.dump() << " to " << destinations.dump());
+      int32_t result = -1;
+      Json possibilities = calculate(session, seeds, destinations, resources, &result);
+      std::vector<std::string> answers;
+      Json routes = lib.state()["sessions"][0]["routes"];
+      for (const Json& p : possibilities) {
+        const Json& route = routes[std::to_string(p["ticket"].get<uint32_t>())];
+        std::string via, holding;
+        for (const Json& step : route["path"]) via += step.get<std::string>() + ">";
+        for (const Json& key : route["resources"]) holding += key.get<std::string>() + " ";
+        answers.push_back(p["destination"].get<std::string>() + "|" +
+                          std::to_string(p["indexOfStartingSeed"].get<size_t>()) + "|" +
+                          std::to_string(p["cost"].get<uint64_t>()) + "|" +
+                          p["constraints"].dump() + "|" + via + "|" + holding);
+        lib.destroyRoute(session, p["ticket"].get<uint32_t>());
+      }
+      std::vector<std::string> expected = device.expected(seeds, destinations, heldKeys);
+      ASSERT_EQ(answers, expected);
+      EXPECT_EQ(result, expected.empty() ? 1 : 0);
+      if (held) releaseReserved(session, held);
+    }
+    close(session);
+  }
+  EXPECT_EQ(lib.misuseCount(nullptr), 0u);
+  std::remove(path.c_str());
 }
 
 }  // namespace
