@@ -241,6 +241,7 @@ Device deviceAt(const Json& value, const std::string& where) {
     device.terminals.push_back(
         terminalAt(terminals[i], where + ".terminals[" + std::to_string(i) + "]"));
   }
+  device.indexTerminals();
   checkAliases(device, where);
   if (object.contains("connections")) {
     addConnections(device, object["connections"], where + ".connections");
@@ -259,6 +260,16 @@ bool equalsAsciiFolded(const std::string& a, const std::string& b) {
     if (x != y) return false;
   }
   return true;
+}
+
+size_t AsciiFoldedHash::operator()(const std::string& text) const {
+  // FNV-1a over the folded bytes, so that equal names hash alike.
+  uint64_t hash = 14695981039346656037ull;
+  for (char c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  }
+  return static_cast<size_t>(hash);
 }
 
 const AttributeValue* Terminal::attribute(const std::string& attributeName) const {
@@ -281,11 +292,19 @@ const std::string& Terminal::canonicalName() const {
   return value ? value->text : name;
 }
 
+void Device::indexTerminals() {
+  terminalPositions.clear();
+  for (size_t i = 0; i < terminals.size(); ++i) terminalPositions.emplace(terminals[i].name, i);
+}
+
+size_t Device::terminalPosition(const std::string& terminalName) const {
+  auto it = terminalPositions.find(terminalName);
+  return it == terminalPositions.end() ? kNoTerminal : it->second;
+}
+
 const Terminal* Device::findTerminal(const std::string& terminalName) const {
-  for (const Terminal& terminal : terminals) {
-    if (equalsAsciiFolded(terminal.name, terminalName)) return &terminal;
-  }
-  return nullptr;
+  size_t position = terminalPosition(terminalName);
+  return position == kNoTerminal ? nullptr : &terminals[position];
 }
 
 std::string Device::busNameOf(const Terminal& terminal) const {

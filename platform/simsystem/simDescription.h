@@ -5,10 +5,12 @@
 #ifndef ZUSARN_PLATFORM_SIMSYSTEM_SIMDESCRIPTION_H
 #define ZUSARN_PLATFORM_SIMSYSTEM_SIMDESCRIPTION_H
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace zusarn {
@@ -44,6 +46,17 @@ struct Terminal {
   bool hasBus() const { return attribute("busType") != nullptr; }
 };
 
+// Terminal names compare with A to Z folded to a to z, every other byte as it is.
+bool equalsAsciiFolded(const std::string& a, const std::string& b);
+struct AsciiFoldedHash {
+  size_t operator()(const std::string& text) const;
+};
+struct AsciiFoldedEqual {
+  bool operator()(const std::string& a, const std::string& b) const {
+    return equalsAsciiFolded(a, b);
+  }
+};
+
 struct Bus {
   std::string type;
   std::string name;
@@ -73,9 +86,15 @@ struct Device {
   std::vector<std::string> handledConstraints;
   std::vector<Terminal> terminals;
   std::vector<Connection> connections;
+  // Position in terminals by folded name, the first terminal of a name only;
+  // the reader fills it, and whoever changes terminals calls indexTerminals.
+  std::unordered_map<std::string, size_t, AsciiFoldedHash, AsciiFoldedEqual> terminalPositions;
 
+  static constexpr size_t kNoTerminal = static_cast<size_t>(-1);
+  void indexTerminals();
   // ASCII case-insensitive; the first terminal of a name wins.
   const Terminal* findTerminal(const std::string& terminalName) const;
+  size_t terminalPosition(const std::string& terminalName) const;  // or kNoTerminal
   // The name of the bus a terminal sits on: its own "busName", else the one
   // bus of its type that the device connects to or provides; "" when unknown.
   std::string busNameOf(const Terminal& terminal) const;
@@ -87,8 +106,6 @@ struct SystemDescription {
 
   const Device* findDevice(const std::string& deviceName) const;
 };
-
-bool equalsAsciiFolded(const std::string& a, const std::string& b);
 
 // Both throw DescriptionError.
 SystemDescription parseSystemDescription(const std::string& text);

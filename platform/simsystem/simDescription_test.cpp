@@ -80,6 +80,35 @@ TEST(SimDescription, TerminalAttributesAreTypedAndDefaulted) {
   EXPECT_EQ(device.findTerminal("pFi0"), &plain);
 }
 
+TEST(SimDescription, TerminalNamesFoldOnlyAsciiLetters) {
+  SystemDescription system = parseSystemDescription(oneDevice(R"(
+    "terminals":[{"name":"AI/Start_Trigger[0]"},{"name":"Été"},{"name":"x"}])"));
+  const auto& device = system.devices.at(0);
+  struct Case {
+    const char* asked;
+    int found;  // position, or -1
+  };
+  const Case cases[] = {
+      {"ai/start_trigger[0]", 0},
+      {"AI/START_TRIGGER[0]", 0},
+      {"AI/Start_Trigger{0}", -1},
+      {"ai/start_trigger[0] ", -1},
+      {"\xc3\x89T\xc3\xa9", 1},
+      {"\xc3\xa9t\xc3\xa9", -1},
+      {"X", 2},
+      {"", -1},
+      {"y", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.asked);
+    const auto* terminal = device.findTerminal(c.asked);
+    EXPECT_EQ(terminal ? terminal - device.terminals.data() : -1, c.found);
+  }
+  // A copy answers from its own terminals.
+  zusarn::simsystem::Device copy = device;
+  EXPECT_EQ(copy.findTerminal("X"), &copy.terminals[2]);
+}
+
 TEST(SimDescription, ConnectionListsExpandToEveryPair) {
   SystemDescription system = parseSystemDescription(oneDevice(R"(
     "terminals":[{"name":"A"},{"name":"B"},{"name":"C"},{"name":"D"}],
