@@ -1,9 +1,12 @@
 #include "simAdaptor.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -13,12 +16,15 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "simAdaptorTesting.h"
+#include "simExchange.h"
+#include "simJournal.h"
+#include "simRouting.h"
+#include "simTickets.h"
 #include "simsystem/simDescription.h"
 
 namespace zusarn {
@@ -29,7 +35,6 @@ namespace {
 using Json = nlohmann::json;
 using Out = nlohmann::ordered_json;
 using simsystem::AttributeValue;
-using simsystem::Connection;
 using simsystem::Device;
 using simsystem::equalsAsciiFolded;
 using simsystem::Terminal;
@@ -40,10 +45,6 @@ constexpr const char* kSystemVariable = "ZUSARN_SIMPXI_SYSTEM";
 constexpr const char* kShareDirFile = "/etc/quorvel/share/share.dir";
 constexpr const char* kDefaultShareDir = "/usr/local/quorvel/share";
 constexpr const char* kSystemBelowShareDir = "/zusarn/systems/pxi-chassis.json";
-// Load tests make millions of calls; the journal keeps the latest ones.
-constexpr size_t kJournalLimit = 100000;
-// Longest chain of internal connections one route may take.
-constexpr size_t kMaximumHops = 6;
 
 constexpr const char* kInvalidParameter = "nZUORSAS100::tStatus::kInvalidParameter";
 constexpr const char* kMemoryFull = "zuorsaerr_memoryFull";
@@ -90,28 +91,40 @@ const char* stateName(RouteState state) {
   return "?";
 }
 
+// Resources and lines are named by the session's routing model, which
+// outlives every route of the session.
 struct Route {
   RouteState state = RouteState::Calculated;
   std::vector<std::string> path;
-  std::vector<std::string> resources;  // device-local resources and driven lines
-  std::vector<std::string> drives;     // bus lines this route drives once programmed
+  std::vector<const std::string*> resources;  // device-local resources and driven lines
+  std::vector<const std::string*> drives;     // bus lines this route drives once programmed
+};
+
+// A thread of the simulator's own that raises one demotion.
+struct DemotionThread {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> done;
 };
 
 struct Session {
+  explicit Session(std::shared_ptr<const Device> described)
+      : device(std::move(described)), routing(*device) {}
+
   uint64_t id = 0;
-  Device device;
+  std::shared_ptr<const Device> device;
+  RoutingModel routing;  // over *device
   zusarn_ra_Allocator allocator = nullptr;
   zusarn_ra_DemotionFunc demotionFunc = nullptr;
   zusarn_DemotionContext* context = nullptr;
   std::map<uint32_t, Route> routes;
-  std::unordered_set<uint32_t> destroyedTickets;
-  std::vector<std::thread> demotionThreads;
+  std::vector<DemotionThread> demotionThreads;
 };
 
+// Shares the device with its session, so that it still answers, as a
+// misuse, once the session has ended.
 struct Iterator {
   uint64_t session = 0;
-  std::string deviceName;
-  std::vector<Terminal> terminals;
+  std::shared_ptr<const Device> device;
   size_t index = 0;
 };
 
@@ -165,6 +178,33 @@ struct EntryPointInfo {
   bool canDemote;
 };
 
+// In the order of kEntryPoints.
+enum Entry : size_t {
+  kGetAPIVersion,
+  kCreateSession,
+  kDestroySession,
+  kGetAllTerminals,
+  kIteratorNext,
+  kIteratorIsEnd,
+  kIteratorGetStringAttribute,
+  kIteratorDestroy,
+  kGetHandledConstraints,
+  kCalculateRoute,
+  kReserveRoute,
+  kProgramRoute,
+  kUnprogramRoute,
+  kUnreserveRoute,
+  kBeginExceptionalRouteDestruction,
+  kDestroyRoute,
+  kGetRouteTerminalPath,
+  kIteratorGetBoolAttribute,
+  kIteratorGetU32Attribute,
+  kIteratorResetTerminal,
+  kCreateSessionWithDemotionFunc,
+  kIteratorCalculateResetTerminal,
+  kEntryCount
+};
+
 const EntryPointInfo kEntryPoints[] = {
     {"getAPIVersion", false, false, false},
     {"createSession", true, false, false},
@@ -190,12 +230,17 @@ const EntryPointInfo kEntryPoints[] = {
     {"TerminalIterator_calculateResetTerminal", true, false, true},
 };
 
-const EntryPointInfo* findEntryPoint(const char* name) {
-  if (!name) return nullptr;
-  for (const EntryPointInfo& info : kEntryPoints) {
-    if (std::strcmp(info.name, name) == 0) return &info;
+static_assert(sizeof kEntryPoints / sizeof kEntryPoints[0] == kEntryCount, "one name per entry");
+
+const char* entryName(Entry entry) { return kEntryPoints[entry].name; }
+
+// kEntryCount when name is no entry point.
+Entry findEntryPoint(const char* name) {
+  if (!name) return kEntryCount;
+  for (size_t i = 0; i < kEntryCount; ++i) {
+    if (std::strcmp(kEntryPoints[i].name, name) == 0) return static_cast<Entry>(i);
   }
-  return nullptr;
+  return kEntryCount;
 }
 
 std::string dump(const Out& value) {
@@ -253,27 +298,6 @@ std::string sharedDirectory() {
   return dir.substr(start);
 }
 
-std::string lineKey(const std::string& busType, const std::string& busName, uint32_t line) {
-  return busType + "!!" + busName + "/" + std::to_string(line);
-}
-
-// The bus line a connection puts a signal on; a connection from a line
-// terminal to itself only passes it along and drives nothing.
-std::string drivenLine(const Device& device, const Connection& connection) {
-  if (equalsAsciiFolded(connection.from, connection.to)) return std::string();
-  const Terminal* to = device.findTerminal(connection.to);
-  if (!to || !to->hasBus()) return std::string();
-  const AttributeValue* line = to->attribute("busLine");
-  uint32_t number = line && line->kind == AttributeValue::Kind::U32 ? line->number : 0;
-  return lineKey(to->stringAttribute("busType"), device.busNameOf(*to), number);
-}
-
-const Terminal& canonical(const Device& device, const Terminal& terminal) {
-  if (!terminal.isAlias()) return terminal;
-  const Terminal* target = device.findTerminal(terminal.canonicalName());
-  return target ? *target : terminal;
-}
-
 class Simulator {
  public:
   ~Simulator() {
@@ -281,7 +305,9 @@ class Simulator {
     {
       std::lock_guard<std::mutex> lock(mutex);
       for (auto& entry : sessions) {
-        for (auto& thread : entry.second->demotionThreads) threads.push_back(std::move(thread));
+        for (auto& demoter : entry.second->demotionThreads) {
+          threads.push_back(std::move(demoter.thread));
+        }
       }
       for (auto& thread : orphans) threads.push_back(std::move(thread));
     }
@@ -313,20 +339,20 @@ class Simulator {
   std::mutex mutex;
   std::string descriptionPathOverride;
   bool hasDescriptionOverride = false;
+  // Session ids are never reused: one below nextSession that is not in
+  // sessions has ended.
   uint64_t nextSession = 1;
-  uint32_t nextTicket = 1;
+  TicketBook tickets;
   uintptr_t nextIterator = 0x10000;
   std::map<uint64_t, std::unique_ptr<Session>> sessions;
-  std::set<uint64_t> endedSessions;
   std::map<uintptr_t, Iterator> iterators;
   std::map<std::string, Holder> reservations;
   std::map<std::string, std::vector<Driver>> drives;
   std::map<std::string, uint64_t> misuse;
-  std::map<std::string, uint64_t> calls;
-  std::map<std::string, std::vector<Injection>> injections;
-  std::vector<Out> journal;
-  size_t journalStart = 0;
-  std::vector<Out> resets;
+  std::array<uint64_t, kEntryCount> calls{};
+  std::array<std::vector<Injection>, kEntryCount> injections;
+  Journal journal{SIMRA_JOURNAL_CAPACITY};
+  std::deque<Out> resets;
   bool enforceReservations = true;
   std::vector<std::thread> orphans;
 
@@ -334,21 +360,13 @@ class Simulator {
 
   void countMisuse(const char* kind) { ++misuse[kind]; }
 
-  void record(Out entry) {
-    if (journal.size() < kJournalLimit) {
-      journal.push_back(std::move(entry));
-    } else {
-      journal[journalStart] = std::move(entry);
-      journalStart = (journalStart + 1) % kJournalLimit;
-    }
-  }
+  void record(JournalEntry entry) { journal.record(std::move(entry)); }
 
-  Armed arm(const char* entryPoint) {
+  Armed arm(Entry entryPoint) {
     ++calls[entryPoint];
     Armed armed;
-    auto found = injections.find(entryPoint);
-    if (found == injections.end()) return armed;
-    std::vector<Injection>& list = found->second;
+    std::vector<Injection>& list = injections[entryPoint];
+    if (list.empty()) return armed;
     for (auto it = list.begin(); it != list.end();) {
       if (--it->remaining != 0) {
         ++it;
@@ -376,7 +394,7 @@ class Simulator {
   Session* findSession(uint64_t id, zuerr_Status* status, int line) {
     auto it = sessions.find(id);
     if (it != sessions.end()) return it->second.get();
-    bool ended = endedSessions.count(id) != 0;
+    bool ended = id != 0 && id < nextSession;
     countMisuse(ended ? "callAfterSessionDestroyed" : "unknownSession");
     setError(status, -52005, kInvalidParameter, line,
              ended ? kMsgSessionDestroyed : kMsgUnknownSession, Out{{"session", id}});
@@ -387,7 +405,7 @@ class Simulator {
                    zuerr_Status* status, int line) {
     auto it = session.routes.find(ticket);
     if (it != session.routes.end()) return &it->second;
-    bool destroyed = session.destroyedTickets.count(ticket) != 0;
+    bool destroyed = tickets.issued(session.id, ticket);
     countMisuse(destroyed ? destroyedKind : "unknownTicket");
     setError(status, -52005, kInvalidParameter, line,
              destroyed ? kMsgTicketDestroyed : kMsgUnknownTicket,
@@ -407,30 +425,34 @@ class Simulator {
   }
 
   const Terminal* currentTerminal(Iterator& iterator, zuerr_Status* status, int line) {
-    if (iterator.index < iterator.terminals.size()) return &iterator.terminals[iterator.index];
+    const std::vector<Terminal>& terminals = iterator.device->terminals;
+    if (iterator.index < terminals.size()) return &terminals[iterator.index];
     countMisuse("iteratorPastEnd");
     setError(status, -52005, kInvalidParameter, line, kMsgIteratorAtEnd);
     return nullptr;
   }
 
-  uint32_t newTicket() {
-    uint32_t ticket = nextTicket++;
-    if (nextTicket == 0) nextTicket = 1;
-    return ticket;
+  uint32_t newTicket(const Session& session) {
+    return tickets.issue(session.id, [this](uint64_t owner, uint32_t first, uint32_t last) {
+      auto it = sessions.find(owner);
+      if (it == sessions.end()) return false;
+      auto route = it->second->routes.lower_bound(first);
+      return route != it->second->routes.end() && route->first <= last;
+    });
   }
 
   void releaseReservations(uint64_t session, uint32_t ticket, const Route& route) {
     Holder self{session, ticket};
-    for (const std::string& resource : route.resources) {
-      auto it = reservations.find(resource);
+    for (const std::string* resource : route.resources) {
+      auto it = reservations.find(*resource);
       if (it != reservations.end() && it->second == self) reservations.erase(it);
     }
   }
 
   void releaseDrives(uint64_t session, uint32_t ticket, const Route& route) {
     Holder self{session, ticket};
-    for (const std::string& line : route.drives) {
-      auto it = drives.find(line);
+    for (const std::string* line : route.drives) {
+      auto it = drives.find(*line);
       if (it == drives.end()) continue;
       std::vector<Driver>& drivers = it->second;
       drivers.erase(std::remove_if(drivers.begin(), drivers.end(),
@@ -445,7 +467,7 @@ class Simulator {
     PendingDemotion pending;
     auto it = sessions.find(sessionId);
     if (it == sessions.end() || !it->second->demotionFunc || !it->second->context) {
-      record(Out{{"call", "demotion"}, {"session", sessionId}, {"skipped", true}});
+      record(JournalEntry("demotion").withSession(sessionId).with(JournalEntry::kSkipped));
       return pending;
     }
     pending.function = it->second->demotionFunc;
@@ -472,11 +494,11 @@ void raise(PendingDemotion& pending) noexcept {
   try {
     Simulator& sim = simulator();
     std::lock_guard<std::mutex> lock(sim.mutex);
-    sim.record(Out{{"call", "demotion"},
-                   {"session", pending.session},
-                   {"entryPoint", pending.entryPoint},
-                   {"reason", pending.reason},
-                   {"code", status.code}});
+    sim.record(JournalEntry("demotion")
+                   .withSession(pending.session)
+                   .withText(JournalEntry::kEntryPoint, pending.entryPoint.c_str())
+                   .withReason(pending.reason)
+                   .withCode(status.code));
   } catch (...) {
     // A lost journal entry must not cost the context its reference.
   }
@@ -543,132 +565,11 @@ std::string descriptionPath(Simulator& sim) {
   return sharedDirectory() + kSystemBelowShareDir;
 }
 
-// One chain of connections from a seed to a destination.
-struct PathChoice {
-  bool found = false;
-  std::vector<const Connection*> hops;
-  std::set<std::string> unmet;
-  uint64_t cost = 0;
-};
-
-class PathSearch {
- public:
-  PathSearch(const Simulator& sim, const Device& device,
-             const std::map<std::string, Json>& demanded, bool ignoreReservations)
-      : sim(sim), device(device), demanded(demanded), ignoreReservations(ignoreReservations) {}
-
-  PathChoice best(const Terminal& from, const Terminal& to) {
-    choice = PathChoice();
-    target = &to;
-    std::vector<const Connection*> hops;
-    if (equalsAsciiFolded(from.name, to.name)) {
-      for (const Connection& connection : device.connections) {
-        if (equalsAsciiFolded(connection.from, from.name) &&
-            equalsAsciiFolded(connection.to, from.name)) {
-          hops.push_back(&connection);
-          consider(hops);
-          hops.pop_back();
-        }
-      }
-      return choice;
-    }
-    std::vector<std::string> visited{from.name};
-    walk(from.name, hops, visited);
-    return choice;
-  }
-
- private:
-  void walk(const std::string& at, std::vector<const Connection*>& hops,
-            std::vector<std::string>& visited) {
-    if (hops.size() >= kMaximumHops) return;
-    for (const Connection& connection : device.connections) {
-      if (!equalsAsciiFolded(connection.from, at)) continue;
-      bool seen = false;
-      for (const std::string& name : visited) seen = seen || equalsAsciiFolded(name, connection.to);
-      if (seen) continue;
-      bool arrived = equalsAsciiFolded(connection.to, target->name);
-      // A detour over a bus line would drive a line nobody asked for; going
-      // out on a line and back is for the daemon's search across devices.
-      if (!arrived && isBusTerminal(connection.to)) continue;
-      hops.push_back(&connection);
-      if (arrived) {
-        consider(hops);
-      } else {
-        visited.push_back(connection.to);
-        walk(connection.to, hops, visited);
-        visited.pop_back();
-      }
-      hops.pop_back();
-    }
-  }
-
-  bool isBusTerminal(const std::string& name) const {
-    const Terminal* terminal = device.findTerminal(name);
-    return terminal && terminal->hasBus();
-  }
-
-  bool available(const std::vector<const Connection*>& hops) const {
-    if (ignoreReservations) return true;
-    for (const Connection* hop : hops) {
-      for (const std::string& resource : hop->resources) {
-        if (sim.reservations.count(device.deviceName + "/" + resource)) return false;
-      }
-      std::string line = drivenLine(device, *hop);
-      if (!line.empty() && sim.reservations.count(line)) return false;
-    }
-    return true;
-  }
-
-  void consider(const std::vector<const Connection*>& hops) {
-    if (!available(hops)) return;
-    std::set<std::string> unmet;
-    uint64_t cost = 0;
-    for (const Connection* hop : hops) {
-      cost += hop->cost;
-      for (const std::string& name : hop->cannotMeet) {
-        if (demanded.count(name)) unmet.insert(name);
-      }
-    }
-    bool better =
-        !choice.found || unmet.size() < choice.unmet.size() ||
-        (unmet.size() == choice.unmet.size() &&
-         (cost < choice.cost || (cost == choice.cost && hops.size() < choice.hops.size())));
-    if (!better) return;
-    choice.found = true;
-    choice.hops = hops;
-    choice.unmet = std::move(unmet);
-    choice.cost = cost;
-  }
-
-  const Simulator& sim;
-  const Device& device;
-  const std::map<std::string, Json>& demanded;
-  bool ignoreReservations;
-  const Terminal* target = nullptr;
-  PathChoice choice;
-};
-
-struct Seed {
-  const Terminal* terminal;
-  uint64_t cost;
-  std::map<std::string, Json> demanded;
-};
-
 bool truthy(const Json& value) { return !value.is_null() && !(value.is_boolean() && !value); }
-
-bool ignoresReservations(const Json& resources) {
-  for (const char* list : {"required", "optional"}) {
-    auto it = resources.find(list);
-    if (it == resources.end() || !it->is_object()) continue;
-    auto flag = it->find("calculateIgnoresReservations");
-    if (flag != it->end() && flag->is_boolean() && flag->get<bool>()) return true;
-  }
-  return false;
-}
 
 // Registers the tickets an injected possibilities text names, so that the
 // daemon's clean-up of them counts as correct use.
-void adoptInjectedTickets(Session& session, const std::string& reply) {
+void adoptInjectedTickets(Simulator& sim, Session& session, const std::string& reply) {
   Json parsed = Json::parse(reply, nullptr, false);
   if (!parsed.is_array()) return;
   for (const Json& element : parsed) {
@@ -680,9 +581,38 @@ void adoptInjectedTickets(Session& session, const std::string& reply) {
     }
     uint32_t number = static_cast<uint32_t>(ticket->get<uint64_t>());
     session.routes.emplace(number, Route());
-    session.destroyedTickets.erase(number);
+    sim.tickets.adopt(session.id, number);
   }
 }
+
+// A calculation's texts, read before the simulator lock is taken.
+struct Request {
+  SeedsText seeds;
+  DestinationsText destinations;
+  ResourcesText resources;
+  bool wellFormed() const {
+    return seeds.wellFormed && destinations.wellFormed && resources.wellFormed;
+  }
+};
+
+// The element of a text that a refusal names, as it was sent.
+Json elementOf(const char* list, size_t index) {
+  Json parsed = Json::parse(text(list), nullptr, false);
+  return parsed.is_array() && index < parsed.size() ? parsed[index] : Json();
+}
+
+struct Seed {
+  uint32_t terminal;
+  uint64_t cost;
+  std::map<std::string, const Json*> demanded;  // into the request
+  std::vector<bool> demandedIds;                // by the routing model's constraint id
+};
+
+struct Target {
+  const std::string* name;  // as the request spells it
+  uint32_t terminal;
+  uint32_t slot;  // of the canonical terminal among the search's targets
+};
 
 }  // namespace
 
@@ -692,20 +622,21 @@ zusarn_ra_Session createSession(bool withDemotion, const char* deviceName,
   if (blocked(status)) return 0;
   return guarded<zusarn_ra_Session>(status, 0, [&]() -> zusarn_ra_Session {
     Simulator& sim = simulator();
-    const char* entryPoint = withDemotion ? "createSessionWithDemotionFunc" : "createSession";
+    const Entry entry = withDemotion ? kCreateSessionWithDemotionFunc : kCreateSession;
+    const char* entryPoint = entryName(entry);
     std::string path;
     Armed armed;
     {
       std::lock_guard<std::mutex> lock(sim.mutex);
-      armed = sim.arm(entryPoint);
+      armed = sim.arm(entry);
       path = descriptionPath(sim);
     }
     auto journal = [&](uint64_t session) {
       std::lock_guard<std::mutex> lock(sim.mutex);
-      sim.record(Out{{"call", entryPoint},
-                     {"device", text(deviceName)},
-                     {"session", session},
-                     {"code", status ? status->code : 0}});
+      sim.record(JournalEntry(entryPoint)
+                     .withText(JournalEntry::kDevice, deviceName)
+                     .withSession(session)
+                     .withCode(status ? status->code : 0));
     };
     if (armed.fail) {
       failInjected(status, entryPoint, armed.code, __LINE__);
@@ -734,8 +665,8 @@ zusarn_ra_Session createSession(bool withDemotion, const char* deviceName,
       journal(0);
       return 0;
     }
-    auto session = std::make_unique<Session>();
-    session->device = *device;
+    auto session = std::make_unique<Session>(std::make_shared<const Device>(
+        std::move(system.devices[static_cast<size_t>(device - system.devices.data())])));
     session->allocator = allocator;
     session->demotionFunc = demotionFunc;
     session->context = demotionContext;
@@ -746,7 +677,10 @@ zusarn_ra_Session createSession(bool withDemotion, const char* deviceName,
       id = sim.nextSession++;
       session->id = id;
       sim.sessions[id] = std::move(session);
-      sim.record(Out{{"call", entryPoint}, {"device", deviceName}, {"session", id}, {"code", 0}});
+      sim.record(JournalEntry(entryPoint)
+                     .withText(JournalEntry::kDevice, deviceName)
+                     .withSession(id)
+                     .withCode(0));
       if (armed.demote) pending = sim.prepareDemotion(id, armed.reason, entryPoint);
     }
     raise(pending);
@@ -767,11 +701,13 @@ void destroySession(zusarn_ra_Session session) {
     } joiner{sim, threads};
     {
       std::lock_guard<std::mutex> lock(sim.mutex);
-      sim.arm("destroySession");
+      sim.arm(kDestroySession);
       auto it = sim.sessions.find(session);
       if (it == sim.sessions.end()) {
         sim.findSession(session, nullptr, __LINE__);
-        sim.record(Out{{"call", "destroySession"}, {"session", session}, {"misuse", true}});
+        sim.record(JournalEntry(entryName(kDestroySession))
+                       .withSession(session)
+                       .with(JournalEntry::kMisuse));
         return;
       }
       Session& record = *it->second;
@@ -783,11 +719,14 @@ void destroySession(zusarn_ra_Session session) {
           sim.releaseReservations(session, entry.first, entry.second);
         }
       }
-      threads = std::move(record.demotionThreads);
-      sim.record(Out{
-          {"call", "destroySession"}, {"session", session}, {"routesLeft", record.routes.size()}});
+      for (DemotionThread& demoter : record.demotionThreads) {
+        threads.push_back(std::move(demoter.thread));
+      }
+      JournalEntry entry(entryName(kDestroySession));
+      entry.withSession(session).with(JournalEntry::kRoutesLeft).count = record.routes.size();
+      sim.record(std::move(entry));
+      sim.tickets.forget(session);
       sim.sessions.erase(it);
-      sim.endedSessions.insert(session);
     }
   });
 }
@@ -800,21 +739,21 @@ zusarn_ra_TerminalIterator getAllTerminals(zusarn_ra_Session session, zuerr_Stat
     zusarn_ra_TerminalIterator handle = nullptr;
     {
       std::lock_guard<std::mutex> lock(sim.mutex);
-      Armed armed = sim.arm("getAllTerminals");
+      Armed armed = sim.arm(kGetAllTerminals);
       Session* record = sim.findSession(session, status, __LINE__);
       if (record && armed.fail) failInjected(status, "getAllTerminals", armed.code, __LINE__);
       if (record && !armed.fail) {
         Iterator iterator;
         iterator.session = session;
-        iterator.deviceName = record->device.deviceName;
-        iterator.terminals = record->device.terminals;
+        iterator.device = record->device;
         uintptr_t id = sim.nextIterator;
         sim.nextIterator += 16;
         sim.iterators[id] = std::move(iterator);
         handle = reinterpret_cast<zusarn_ra_TerminalIterator>(id);
       }
-      sim.record(Out{
-          {"call", "getAllTerminals"}, {"session", session}, {"code", status ? status->code : 0}});
+      sim.record(JournalEntry(entryName(kGetAllTerminals))
+                     .withSession(session)
+                     .withCode(status ? status->code : 0));
       if (record && armed.demote)
         pending = sim.prepareDemotion(session, armed.reason, "getAllTerminals");
     }
@@ -828,25 +767,27 @@ namespace {
 // The common frame of the iterator entry points: lock, arm, find the
 // iterator, run body, journal, then raise an armed demotion unlocked.
 template <typename Result, typename Body>
-Result onIterator(const char* entryPoint, zusarn_ra_TerminalIterator handle, zuerr_Status* status,
+Result onIterator(Entry entry, zusarn_ra_TerminalIterator handle, zuerr_Status* status,
                   Result neutral, const char* name, Body body) {
+  const char* entryPoint = entryName(entry);
   return guarded<Result>(status, neutral, [&]() -> Result {
     Simulator& sim = simulator();
     PendingDemotion pending;
     Result result = neutral;
     {
       std::lock_guard<std::mutex> lock(sim.mutex);
-      Armed armed = sim.arm(entryPoint);
+      Armed armed = sim.arm(entry);
       Iterator* iterator = sim.findIterator(handle, status, __LINE__);
       if (iterator && armed.fail) {
         failInjected(status, entryPoint, armed.code, __LINE__);
       } else if (iterator) {
         result = body(sim, *iterator);
       }
-      Out entry{{"call", entryPoint}, {"iterator", reinterpret_cast<uintptr_t>(handle)}};
-      if (name) entry["attribute"] = name;
-      if (status) entry["code"] = status->code;
-      sim.record(std::move(entry));
+      JournalEntry written(entryPoint);
+      written.with(JournalEntry::kIterator).iterator = reinterpret_cast<uintptr_t>(handle);
+      if (name) written.withText(JournalEntry::kAttribute, name);
+      if (status) written.withCode(status->code);
+      sim.record(std::move(written));
       if (iterator && armed.demote) {
         pending = sim.prepareDemotion(iterator->session, armed.reason, entryPoint);
       }
@@ -860,24 +801,23 @@ Result onIterator(const char* entryPoint, zusarn_ra_TerminalIterator handle, zue
 
 void iteratorNext(zusarn_ra_TerminalIterator iterator, zuerr_Status* status) {
   if (blocked(status)) return;
-  onIterator<int>("TerminalIterator_next", iterator, status, 0, nullptr,
-                  [&](Simulator& sim, Iterator& it) {
-                    if (sim.currentTerminal(it, status, __LINE__)) ++it.index;
-                    return 0;
-                  });
+  onIterator<int>(kIteratorNext, iterator, status, 0, nullptr, [&](Simulator& sim, Iterator& it) {
+    if (sim.currentTerminal(it, status, __LINE__)) ++it.index;
+    return 0;
+  });
 }
 
 bool iteratorIsEnd(zusarn_ra_TerminalIterator iterator) {
   return onIterator<bool>(
-      "TerminalIterator_isEnd", iterator, nullptr, true, nullptr,
-      [&](Simulator&, Iterator& it) { return it.index >= it.terminals.size(); });
+      kIteratorIsEnd, iterator, nullptr, true, nullptr,
+      [&](Simulator&, Iterator& it) { return it.index >= it.device->terminals.size(); });
 }
 
 const char* iteratorGetStringAttribute(zusarn_ra_TerminalIterator iterator, const char* name,
                                        zuerr_Status* status) {
   if (blocked(status)) return nullptr;
   return onIterator<const char*>(
-      "TerminalIterator_getStringAttribute", iterator, status, nullptr, name,
+      kIteratorGetStringAttribute, iterator, status, nullptr, name,
       [&](Simulator& sim, Iterator& it) -> const char* {
         const Terminal* terminal = sim.currentTerminal(it, status, __LINE__);
         if (!terminal) return nullptr;
@@ -905,8 +845,7 @@ bool iteratorGetBoolAttribute(zusarn_ra_TerminalIterator iterator, const char* n
                               zuerr_Status* status) {
   if (blocked(status)) return false;
   return onIterator<bool>(
-      "TerminalIterator_getBoolAttribute", iterator, status, false, name,
-      [&](Simulator& sim, Iterator& it) {
+      kIteratorGetBoolAttribute, iterator, status, false, name, [&](Simulator& sim, Iterator& it) {
         const Terminal* terminal = sim.currentTerminal(it, status, __LINE__);
         if (!terminal) return false;
         if (!name) {
@@ -934,7 +873,7 @@ uint32_t iteratorGetU32Attribute(zusarn_ra_TerminalIterator iterator, const char
                                  zuerr_Status* status) {
   if (blocked(status)) return 0;
   return onIterator<uint32_t>(
-      "TerminalIterator_getU32Attribute", iterator, status, 0, name,
+      kIteratorGetU32Attribute, iterator, status, 0, name,
       [&](Simulator& sim, Iterator& it) -> uint32_t {
         const Terminal* terminal = sim.currentTerminal(it, status, __LINE__);
         if (!terminal) return 0;
@@ -962,7 +901,7 @@ uint32_t iteratorGetU32Attribute(zusarn_ra_TerminalIterator iterator, const char
 void iteratorResetTerminal(zusarn_ra_TerminalIterator iterator, const char* typeOfReset,
                            zuerr_Status* status) {
   if (blocked(status)) return;
-  onIterator<int>("TerminalIterator_resetTerminal", iterator, status, 0, typeOfReset,
+  onIterator<int>(kIteratorResetTerminal, iterator, status, 0, typeOfReset,
                   [&](Simulator& sim, Iterator& it) {
                     const Terminal* terminal = sim.currentTerminal(it, status, __LINE__);
                     if (!terminal) return 0;
@@ -970,8 +909,9 @@ void iteratorResetTerminal(zusarn_ra_TerminalIterator iterator, const char* type
                       setError(status, -52005, kInvalidParameter, __LINE__, kMsgNullArgument);
                       return 0;
                     }
+                    if (sim.resets.size() == SIMRA_RESETS_CAPACITY) sim.resets.pop_front();
                     sim.resets.push_back(Out{{"session", it.session},
-                                             {"device", it.deviceName},
+                                             {"device", it.device->deviceName},
                                              {"terminal", terminal->name},
                                              {"typeOfReset", typeOfReset}});
                     return 0;
@@ -979,7 +919,7 @@ void iteratorResetTerminal(zusarn_ra_TerminalIterator iterator, const char* type
 }
 
 void iteratorDestroy(zusarn_ra_TerminalIterator iterator) {
-  onIterator<int>("TerminalIterator_destroy", iterator, nullptr, 0, nullptr,
+  onIterator<int>(kIteratorDestroy, iterator, nullptr, 0, nullptr,
                   [&](Simulator&, Iterator&) { return 0; });
   guardedVoid(nullptr, [&] {
     Simulator& sim = simulator();
@@ -993,7 +933,7 @@ int32_t iteratorCalculateResetTerminal(zusarn_ra_Session session,
                                        zuerr_Status* status) {
   if (blocked(status)) return 0;
   return onIterator<int32_t>(
-      "TerminalIterator_calculateResetTerminal", iterator, status, 0, typeOfReset,
+      kIteratorCalculateResetTerminal, iterator, status, 0, typeOfReset,
       [&](Simulator& sim, Iterator& it) -> int32_t {
         Session* record = sim.findSession(session, status, __LINE__);
         const Terminal* terminal = record ? sim.currentTerminal(it, status, __LINE__) : nullptr;
@@ -1002,7 +942,7 @@ int32_t iteratorCalculateResetTerminal(zusarn_ra_Session session,
           setError(status, -52005, kInvalidParameter, __LINE__, kMsgNullArgument);
           return 0;
         }
-        uint32_t ticket = sim.newTicket();
+        uint32_t ticket = sim.newTicket(*record);
         Route route;
         route.path.push_back(terminal->name);
         record->routes[ticket] = route;
@@ -1014,7 +954,7 @@ namespace {
 
 // The common frame of the session entry points.
 template <typename Result, typename Body>
-Result onSession(const char* entryPoint, zusarn_ra_Session session, uint32_t ticket, bool hasTicket,
+Result onSession(Entry entryPoint, zusarn_ra_Session session, uint32_t ticket, bool hasTicket,
                  zuerr_Status* status, Result neutral, Body body) {
   return guarded<Result>(status, neutral, [&]() -> Result {
     Simulator& sim = simulator();
@@ -1024,12 +964,15 @@ Result onSession(const char* entryPoint, zusarn_ra_Session session, uint32_t tic
       std::lock_guard<std::mutex> lock(sim.mutex);
       Armed armed = sim.arm(entryPoint);
       Session* record = sim.findSession(session, status, __LINE__);
-      Out entry{{"call", entryPoint}, {"session", session}};
-      if (hasTicket) entry["ticket"] = ticket;
+      JournalEntry entry(entryName(entryPoint));
+      entry.withSession(session);
+      if (hasTicket) entry.withTicket(ticket);
       if (record) result = body(sim, *record, armed, entry);
-      if (status) entry["code"] = status->code;
+      if (status) entry.withCode(status->code);
       sim.record(std::move(entry));
-      if (record && armed.demote) pending = sim.prepareDemotion(session, armed.reason, entryPoint);
+      if (record && armed.demote) {
+        pending = sim.prepareDemotion(session, armed.reason, entryName(entryPoint));
+      }
     }
     raise(pending);
     return result;
@@ -1048,8 +991,8 @@ struct Reply {
 void getHandledConstraints(zusarn_ra_Session session, char** reply, zuerr_Status* status) {
   if (blocked(status)) return;
   Reply out;
-  onSession<int>("getHandledConstraints", session, 0, false, status, 0,
-                 [&](Simulator&, Session& record, Armed& armed, Out&) {
+  onSession<int>(kGetHandledConstraints, session, 0, false, status, 0,
+                 [&](Simulator&, Session& record, Armed& armed, JournalEntry&) {
                    out.allocator = record.allocator;
                    out.give = true;
                    if (armed.fail) {
@@ -1057,7 +1000,7 @@ void getHandledConstraints(zusarn_ra_Session session, char** reply, zuerr_Status
                      out.text = armed.reply ? armed.replyText : "[]";
                    } else {
                      out.text = armed.reply ? armed.replyText
-                                            : dump(Out(record.device.handledConstraints));
+                                            : dump(Out(record.device->handledConstraints));
                    }
                    return 0;
                  });
@@ -1069,9 +1012,15 @@ int32_t calculateRoute(zusarn_ra_Session session, const char* seeds, const char*
   if (blocked(status)) return 0;
   Reply out;
   std::vector<uint32_t> created;
+  // Read outside the lock: other sessions go on meanwhile.
+  Request request{readSeeds(seeds), readDestinations(destinations), readResources(resources)};
+  std::string written = "[";
+  written.reserve(4096);
+  size_t possibilities = 0;
+  bool searched = false;
   int32_t result = onSession<int32_t>(
-      "calculateRoute", session, 0, false, status, 0,
-      [&](Simulator& sim, Session& record, Armed& armed, Out& entry) -> int32_t {
+      kCalculateRoute, session, 0, false, status, 0,
+      [&](Simulator& sim, Session& record, Armed& armed, JournalEntry& entry) -> int32_t {
         out.allocator = record.allocator;
         if (armed.fail) {
           failInjected(status, "calculateRoute", armed.code, __LINE__);
@@ -1080,120 +1029,175 @@ int32_t calculateRoute(zusarn_ra_Session session, const char* seeds, const char*
           return 0;
         }
         if (armed.reply) {
-          adoptInjectedTickets(record, armed.replyText);
+          adoptInjectedTickets(sim, record, armed.replyText);
           out.give = true;
           out.text = armed.replyText;
           return 0;
         }
-        const Device& device = record.device;
-        Json seedList = Json::parse(text(seeds), nullptr, false);
-        Json destinationList = Json::parse(text(destinations), nullptr, false);
-        Json resourceObject = Json::parse(text(resources), nullptr, false);
-        if (!seedList.is_array() || !destinationList.is_array() || !resourceObject.is_object()) {
+        if (!request.wellFormed()) {
           setError(status, -52005, kInvalidParameter, __LINE__, kMsgMalformed);
           return 0;
         }
+        const RoutingModel& routing = record.routing;
         std::vector<Seed> seedRecords;
-        for (const Json& seed : seedList) {
-          auto terminal = seed.is_object() ? seed.find("terminal") : seed.end();
-          if (!seed.is_object() || terminal == seed.end() || !terminal->is_string()) {
+        for (size_t index = 0; index < request.seeds.seeds.size(); ++index) {
+          const SeedText& seed = request.seeds.seeds[index];
+          if (!seed.isObject || !seed.terminalIsString) {
             setError(status, -52005, kInvalidParameter, __LINE__, kMsgMalformed,
-                     Out{{"seed", seed}});
+                     Out{{"seed", elementOf(seeds, index)}});
             return 0;
           }
-          const Terminal* found = device.findTerminal(terminal->get<std::string>());
-          if (!found) {
+          uint32_t found = routing.terminal(seed.terminal);
+          if (found == RoutingModel::kNone) {
             setError(status, -89129, kInvalidTerminal, __LINE__, kMsgUnknownTerminal,
-                     Out{{"terminal", terminal->get<std::string>()}});
+                     Out{{"terminal", seed.terminal}});
             return 0;
           }
-          Seed parsed{found, 0, {}};
-          auto cost = seed.find("cost");
-          if (cost != seed.end() && cost->is_number_unsigned()) parsed.cost = cost->get<uint64_t>();
-          auto constraints = seed.find("constraints");
-          if (constraints != seed.end() && constraints->is_object()) {
-            for (auto it = constraints->begin(); it != constraints->end(); ++it) {
-              if (truthy(it.value())) parsed.demanded[it.key()] = it.value();
-            }
+          Seed parsed{found,
+                      seed.costIsUnsigned ? seed.cost : 0,
+                      {},
+                      std::vector<bool>(routing.constraintCount(), false)};
+          for (const auto& constraint : seed.constraints) {
+            if (!truthy(constraint.second)) continue;
+            parsed.demanded[constraint.first] = &constraint.second;
+            uint32_t id = routing.constraint(constraint.first);
+            if (id != RoutingModel::kNone) parsed.demandedIds[id] = true;
           }
           seedRecords.push_back(std::move(parsed));
         }
-        std::vector<std::pair<std::string, const Terminal*>> targets;
-        for (const Json& destination : destinationList) {
-          const Terminal* found = destination.is_string()
-                                      ? device.findTerminal(destination.get<std::string>())
-                                      : nullptr;
-          if (!found) {
-            setError(status, destination.is_string() ? -89129 : -52005,
-                     destination.is_string() ? kInvalidTerminal : kInvalidParameter, __LINE__,
-                     destination.is_string() ? kMsgUnknownTerminal : kMsgMalformed,
-                     Out{{"terminal", destination}});
+        // Destinations of one canonical terminal share one search target.
+        std::vector<Target> targets;
+        std::vector<uint32_t> slotOf(routing.terminalCount(), RoutingModel::kNone);
+        uint32_t slots = 0;
+        const std::vector<DestinationText>& destinationTexts = request.destinations.destinations;
+        for (size_t index = 0; index < destinationTexts.size(); ++index) {
+          const DestinationText& destination = destinationTexts[index];
+          if (!destination.isString) {
+            setError(status, -52005, kInvalidParameter, __LINE__, kMsgMalformed,
+                     Out{{"terminal", elementOf(destinations, index)}});
             return 0;
           }
-          targets.emplace_back(destination.get<std::string>(), found);
+          uint32_t found = routing.terminal(destination.name);
+          if (found == RoutingModel::kNone) {
+            setError(status, -89129, kInvalidTerminal, __LINE__, kMsgUnknownTerminal,
+                     Out{{"terminal", destination.name}});
+            return 0;
+          }
+          uint32_t& slot = slotOf[routing.canonical(found)];
+          if (slot == RoutingModel::kNone) slot = slots++;
+          targets.push_back(Target{&destination.name, found, slot});
         }
-        bool ignore = ignoresReservations(resourceObject);
-        Out possibilities = Out::array();
-        // One possibility per destination, from the seed that reaches it best:
-        // the daemon's choice takes every candidate that meets all constraints
-        // as equally good, and cost only separates seeds of one level.
-        for (const auto& target : targets) {
-          PathChoice best;
-          size_t bestSeed = 0;
-          uint64_t bestCost = 0;
-          for (size_t index = 0; index < seedRecords.size(); ++index) {
-            const Seed& seed = seedRecords[index];
-            PathSearch search(sim, device, seed.demanded, ignore);
-            PathChoice path =
-                search.best(canonical(device, *seed.terminal), canonical(device, *target.second));
+        const bool ignore = request.resources.ignoresReservations;
+        // A hop is usable while nobody holds what it would hold.
+        struct Free : RoutingModel::HopFilter {
+          Free(const RoutingModel& model, const std::map<std::string, Holder>& held)
+              : routing(model), reservations(held), known(model.hopCount(), -1) {}
+          bool usable(uint32_t hop) override {
+            if (known[hop] < 0) {
+              known[hop] = 1;
+              for (const std::string& key : routing.hop(hop).holds) {
+                if (reservations.count(key)) known[hop] = 0;
+              }
+            }
+            return known[hop] == 1;
+          }
+          const RoutingModel& routing;
+          const std::map<std::string, Holder>& reservations;
+          std::vector<int8_t> known;
+        };
+        struct Any : RoutingModel::HopFilter {
+          bool usable(uint32_t) override { return true; }
+        };
+        Free free(routing, sim.reservations);
+        Any any;
+        RoutingModel::HopFilter& isUsable =
+            ignore ? static_cast<RoutingModel::HopFilter&>(any) : free;
+        // One search per seed answers every destination. Of the seeds that
+        // reach a destination, the daemon's choice takes every candidate that
+        // meets all constraints as equally good, and cost only separates
+        // seeds of one level: one possibility per destination, from the seed
+        // with the fewest unmet constraints, then the lowest total cost.
+        struct Chosen {
+          bool found = false;
+          size_t seed = 0;
+          uint64_t cost = 0;
+          RoutingModel::Path path;
+        };
+        std::vector<Chosen> chosen(slots);
+        RoutingModel::Search search(routing, slotOf, slots, isUsable);
+        for (size_t index = 0; index < seedRecords.size(); ++index) {
+          const Seed& seed = seedRecords[index];
+          const std::vector<RoutingModel::Path>& paths =
+              search.run(routing.canonical(seed.terminal), seed.demandedIds);
+          for (uint32_t slot = 0; slot < slots; ++slot) {
+            const RoutingModel::Path& path = paths[slot];
             if (!path.found) continue;
-            uint64_t cost = seed.cost + path.cost;
-            if (best.found && (path.unmet.size() > best.unmet.size() ||
-                               (path.unmet.size() == best.unmet.size() && cost >= bestCost))) {
+            Chosen& best = chosen[slot];
+            const uint64_t cost = seed.cost + path.cost;
+            if (best.found && (path.unmet > best.path.unmet ||
+                               (path.unmet == best.path.unmet && cost >= best.cost))) {
               continue;
             }
-            best = std::move(path);
-            bestSeed = index;
-            bestCost = cost;
+            best.found = true;
+            best.seed = index;
+            best.cost = cost;
+            best.path = path;
           }
-          if (!best.found) continue;
-          const Seed& seed = seedRecords[bestSeed];
-          Route route;
-          route.path.push_back(seed.terminal->name);
-          for (const Connection* hop : best.hops) {
-            if (!equalsAsciiFolded(route.path.back(), hop->to)) route.path.push_back(hop->to);
-            for (const std::string& resource : hop->resources) {
-              route.resources.push_back(device.deviceName + "/" + resource);
-            }
-            std::string line = drivenLine(device, *hop);
-            if (!line.empty()) {
-              route.resources.push_back(line);
-              route.drives.push_back(line);
-            }
-          }
-          if (!equalsAsciiFolded(route.path.back(), target.second->name)) {
-            route.path.push_back(target.second->name);
-          }
-          uint32_t ticket = sim.newTicket();
-          record.routes[ticket] = route;
-          created.push_back(ticket);
-          Out unmet = Out::object();
-          for (const std::string& name : best.unmet) unmet[name] = seed.demanded.at(name);
-          Out possibility = Out::object();
-          possibility["ticket"] = ticket;
-          possibility["cost"] = static_cast<uint32_t>(
-              std::min<uint64_t>(bestCost, std::numeric_limits<uint32_t>::max()));
-          possibility["indexOfStartingSeed"] = bestSeed;
-          possibility["destination"] = target.first;
-          possibility["constraints"] = unmet;
-          possibilities.push_back(possibility);
         }
-        entry["possibilities"] = possibilities.size();
+        for (const Target& target : targets) {
+          const Chosen& choice = chosen[target.slot];
+          if (!choice.found) continue;
+          const Seed& seed = seedRecords[choice.seed];
+          Route route;
+          route.path.reserve(choice.path.hops.size() + 2);
+          route.resources.reserve(choice.path.hops.size() + 1);
+          std::set<std::string> unmetNames;
+          // Names of one terminal are equal without regard to case.
+          uint32_t last = seed.terminal;
+          route.path.push_back(routing.name(last));
+          for (uint32_t index : choice.path.hops) {
+            const RoutingModel::Hop& hop = routing.hop(index);
+            if (hop.to != last) route.path.push_back(routing.name(hop.to));
+            last = hop.to;
+            for (const std::string& key : hop.holds) route.resources.push_back(&key);
+            if (hop.drivesLine) route.drives.push_back(&hop.holds.back());
+            for (uint32_t id : hop.cannotMeet) {
+              if (seed.demandedIds[id]) unmetNames.insert(routing.constraintName(id));
+            }
+          }
+          if (target.terminal != last) route.path.push_back(routing.name(target.terminal));
+          uint32_t ticket = sim.newTicket(record);
+          record.routes[ticket] = std::move(route);
+          created.push_back(ticket);
+          // The members in the order the daemon's reader looks for them.
+          if (possibilities++) written += ',';
+          written += "{\"ticket\":";
+          written += std::to_string(ticket);
+          written += ",\"cost\":";
+          written +=
+              std::to_string(std::min<uint64_t>(choice.cost, std::numeric_limits<uint32_t>::max()));
+          written += ",\"indexOfStartingSeed\":";
+          written += std::to_string(choice.seed);
+          written += ",\"destination\":";
+          appendJsonString(written, *target.name);
+          written += ",\"constraints\":";
+          if (unmetNames.empty()) {
+            written += "{}";
+          } else {
+            Out unmet = Out::object();
+            for (const std::string& name : unmetNames) unmet[name] = *seed.demanded.at(name);
+            written += dump(unmet);
+          }
+          written += '}';
+        }
+        written += ']';
+        entry.with(JournalEntry::kPossibilities).count = possibilities;
         out.give = true;
-        out.text = dump(possibilities);
+        searched = true;
         // 1 tells the daemon's single-device search to look across devices.
-        return possibilities.empty() ? 1 : 0;
+        return possibilities == 0 ? 1 : 0;
       });
+  if (searched) out.text = std::move(written);
   if (out.give && !deliver(out.allocator, out.text, reply, status)) {
     // Nobody will ever destroy tickets the daemon was not told about.
     Simulator& sim = simulator();
@@ -1211,8 +1215,8 @@ void reserveRoute(zusarn_ra_Session session, uint32_t ticket, char** conflicts,
   if (blocked(status)) return;
   Reply out;
   onSession<int>(
-      "reserveRoute", session, ticket, true, status, 0,
-      [&](Simulator& sim, Session& record, Armed& armed, Out& entry) {
+      kReserveRoute, session, ticket, true, status, 0,
+      [&](Simulator& sim, Session& record, Armed& armed, JournalEntry& entry) {
         out.allocator = record.allocator;
         if (armed.reply) {
           out.give = true;
@@ -1235,11 +1239,11 @@ void reserveRoute(zusarn_ra_Session session, uint32_t ticket, char** conflicts,
         Holder self{session, ticket};
         std::set<Holder> holders;
         Out busy = Out::array();
-        for (const std::string& resource : route->resources) {
-          auto held = sim.reservations.find(resource);
+        for (const std::string* resource : route->resources) {
+          auto held = sim.reservations.find(*resource);
           if (held != sim.reservations.end() && !(held->second == self)) {
             holders.insert(held->second);
-            busy.push_back(resource);
+            busy.push_back(*resource);
           }
         }
         if (!holders.empty() && sim.enforceReservations) {
@@ -1249,7 +1253,9 @@ void reserveRoute(zusarn_ra_Session session, uint32_t ticket, char** conflicts,
           }
           setError(status, SIMRA_RESOURCE_IN_USE, kResourceInUse, __LINE__, kMsgResourceInUse,
                    Out{{"resources", busy}});
-          entry["conflicts"] = list;
+          entry.with(JournalEntry::kConflicts);
+          for (const Holder& holder : holders)
+            entry.conflicts.emplace_back(holder.session, holder.ticket);
           if (!armed.reply) {
             out.give = true;
             out.text = dump(list);
@@ -1258,7 +1264,7 @@ void reserveRoute(zusarn_ra_Session session, uint32_t ticket, char** conflicts,
         }
         // Without enforcement a later route takes resources over, as broken
         // hardware would; the double-drive check is there to notice.
-        for (const std::string& resource : route->resources) sim.reservations[resource] = self;
+        for (const std::string* resource : route->resources) sim.reservations[*resource] = self;
         route->state = RouteState::Reserved;
         return 0;
       });
@@ -1268,8 +1274,8 @@ void reserveRoute(zusarn_ra_Session session, uint32_t ticket, char** conflicts,
 void programRoute(zusarn_ra_Session session, uint32_t ticket, zuerr_Status* status) {
   if (blocked(status)) return;
   onSession<int>(
-      "programRoute", session, ticket, true, status, 0,
-      [&](Simulator& sim, Session& record, Armed& armed, Out&) {
+      kProgramRoute, session, ticket, true, status, 0,
+      [&](Simulator& sim, Session& record, Armed& armed, JournalEntry&) {
         if (armed.fail) {
           failInjected(status, "programRoute", armed.code, __LINE__);
           return 0;
@@ -1283,8 +1289,8 @@ void programRoute(zusarn_ra_Session session, uint32_t ticket, zuerr_Status* stat
                    twice ? kMsgProgrammedTwice : kMsgNotReserved, Out{{"ticket", ticket}});
           return 0;
         }
-        for (const std::string& line : route->drives) {
-          sim.drives[line].push_back(Driver{record.device.deviceName, Holder{session, ticket}});
+        for (const std::string* line : route->drives) {
+          sim.drives[*line].push_back(Driver{record.device->deviceName, Holder{session, ticket}});
         }
         route->state = RouteState::Programmed;
         return 0;
@@ -1292,8 +1298,8 @@ void programRoute(zusarn_ra_Session session, uint32_t ticket, zuerr_Status* stat
 }
 
 void unprogramRoute(zusarn_ra_Session session, uint32_t ticket) {
-  onSession<int>("unprogramRoute", session, ticket, true, nullptr, 0,
-                 [&](Simulator& sim, Session& record, Armed&, Out&) {
+  onSession<int>(kUnprogramRoute, session, ticket, true, nullptr, 0,
+                 [&](Simulator& sim, Session& record, Armed&, JournalEntry&) {
                    Route* route =
                        sim.findRoute(record, ticket, "ticketUsedAfterDestroy", nullptr, __LINE__);
                    if (!route) return 0;
@@ -1308,8 +1314,8 @@ void unprogramRoute(zusarn_ra_Session session, uint32_t ticket) {
 }
 
 void unreserveRoute(zusarn_ra_Session session, uint32_t ticket) {
-  onSession<int>("unreserveRoute", session, ticket, true, nullptr, 0,
-                 [&](Simulator& sim, Session& record, Armed&, Out&) {
+  onSession<int>(kUnreserveRoute, session, ticket, true, nullptr, 0,
+                 [&](Simulator& sim, Session& record, Armed&, JournalEntry&) {
                    Route* route =
                        sim.findRoute(record, ticket, "ticketUsedAfterDestroy", nullptr, __LINE__);
                    if (!route) return 0;
@@ -1329,18 +1335,18 @@ void unreserveRoute(zusarn_ra_Session session, uint32_t ticket) {
 }
 
 void beginExceptionalRouteDestruction(zusarn_ra_Session session, uint32_t ticket) {
-  onSession<int>("beginExceptionalRouteDestruction", session, ticket, true, nullptr, 0,
-                 [&](Simulator& sim, Session& record, Armed&, Out& entry) {
+  onSession<int>(kBeginExceptionalRouteDestruction, session, ticket, true, nullptr, 0,
+                 [&](Simulator& sim, Session& record, Armed&, JournalEntry& entry) {
                    Route* route =
                        sim.findRoute(record, ticket, "ticketUsedAfterDestroy", nullptr, __LINE__);
-                   if (route) entry["state"] = stateName(route->state);
+                   if (route) entry.with(JournalEntry::kState).state = stateName(route->state);
                    return 0;
                  });
 }
 
 void destroyRoute(zusarn_ra_Session session, uint32_t ticket) {
-  onSession<int>("destroyRoute", session, ticket, true, nullptr, 0,
-                 [&](Simulator& sim, Session& record, Armed&, Out&) {
+  onSession<int>(kDestroyRoute, session, ticket, true, nullptr, 0,
+                 [&](Simulator& sim, Session& record, Armed&, JournalEntry&) {
                    Route* route =
                        sim.findRoute(record, ticket, "ticketDestroyedTwice", nullptr, __LINE__);
                    if (!route) return 0;
@@ -1350,7 +1356,6 @@ void destroyRoute(zusarn_ra_Session session, uint32_t ticket) {
                      sim.releaseReservations(session, ticket, *route);
                    }
                    record.routes.erase(ticket);
-                   record.destroyedTickets.insert(ticket);
                    return 0;
                  });
 }
@@ -1359,8 +1364,8 @@ void getRouteTerminalPath(zusarn_ra_Session session, uint32_t ticket, char** rep
                           zuerr_Status* status) {
   if (blocked(status)) return;
   Reply out;
-  onSession<int>("getRouteTerminalPath", session, ticket, true, status, 0,
-                 [&](Simulator& sim, Session& record, Armed& armed, Out&) {
+  onSession<int>(kGetRouteTerminalPath, session, ticket, true, status, 0,
+                 [&](Simulator& sim, Session& record, Armed& armed, JournalEntry&) {
                    out.allocator = record.allocator;
                    if (armed.fail) {
                      failInjected(status, "getRouteTerminalPath", armed.code, __LINE__);
@@ -1380,11 +1385,17 @@ void getRouteTerminalPath(zusarn_ra_Session session, uint32_t ticket, char** rep
 
 namespace {
 
+Out names(const std::vector<const std::string*>& keys) {
+  Out list = Out::array();
+  for (const std::string* key : keys) list.push_back(*key);
+  return list;
+}
+
 Out routeState(const Route& route) {
   return Out{{"state", stateName(route.state)},
              {"path", route.path},
-             {"resources", route.resources},
-             {"drives", route.drives}};
+             {"resources", names(route.resources)},
+             {"drives", names(route.drives)}};
 }
 
 void print(const std::string& text, char* buffer, size_t size, size_t& length) {
@@ -1417,17 +1428,17 @@ void simra_test_reset(void) {
   auto& sim = simulator();
   std::lock_guard<std::mutex> lock(sim.mutex);
   sim.journal.clear();
-  sim.journalStart = 0;
-  sim.calls.clear();
+  sim.calls.fill(0);
   sim.misuse.clear();
-  sim.injections.clear();
+  for (auto& list : sim.injections) list.clear();
   sim.resets.clear();
   sim.enforceReservations = true;
 }
 
 static int inject(const char* entryPoint, uint32_t nthCall, Injection injection) {
-  const auto* info = zusarn::simadaptor::findEntryPoint(entryPoint);
-  if (!info || nthCall == 0) return -1;
+  const auto entry = zusarn::simadaptor::findEntryPoint(entryPoint);
+  if (entry == zusarn::simadaptor::kEntryCount || nthCall == 0) return -1;
+  const auto* info = &zusarn::simadaptor::kEntryPoints[entry];
   bool fits = (injection.kind == Injection::Kind::Failure && info->hasStatus) ||
               (injection.kind == Injection::Kind::Reply && info->hasReply) ||
               (injection.kind == Injection::Kind::Demotion && info->canDemote);
@@ -1436,7 +1447,7 @@ static int inject(const char* entryPoint, uint32_t nthCall, Injection injection)
   try {
     auto& sim = simulator();
     std::lock_guard<std::mutex> lock(sim.mutex);
-    sim.injections[info->name].push_back(injection);
+    sim.injections[entry].push_back(injection);
   } catch (...) {
     return -1;
   }
@@ -1463,12 +1474,27 @@ int simra_test_demoteFromThread(uint64_t session, int32_t reason) {
     std::lock_guard<std::mutex> lock(sim.mutex);
     auto it = sim.sessions.find(session);
     if (it == sim.sessions.end() || !it->second->demotionFunc || !it->second->context) return -1;
+    // Threads that have raised theirs go now, not with the session: a test
+    // may demote a session many thousand times.
+    auto& threads = it->second->demotionThreads;
+    for (auto thread = threads.begin(); thread != threads.end();) {
+      if (!*thread->done) {
+        ++thread;
+        continue;
+      }
+      thread->thread.join();
+      thread = threads.erase(thread);
+    }
     auto pending = sim.prepareDemotion(session, reason, "thread");
     try {
-      it->second->demotionThreads.emplace_back(
-          [pending]() mutable { zusarn::simadaptor::raise(pending); });
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      std::thread thread([pending, done]() mutable {
+        zusarn::simadaptor::raise(pending);
+        *done = true;
+      });
+      threads.push_back({std::move(thread), std::move(done)});
     } catch (...) {
-      pending.context->table->release(pending.context);
+      if (pending.context) pending.context->table->release(pending.context);
       return -1;
     }
     return 0;
@@ -1496,8 +1522,8 @@ uint64_t simra_test_misuseCount(const char* kind) {
 uint64_t simra_test_callCount(const char* entryPoint) {
   auto& sim = simulator();
   std::lock_guard<std::mutex> lock(sim.mutex);
-  auto it = entryPoint ? sim.calls.find(entryPoint) : sim.calls.end();
-  return it == sim.calls.end() ? 0 : it->second;
+  const auto entry = zusarn::simadaptor::findEntryPoint(entryPoint);
+  return entry == zusarn::simadaptor::kEntryCount ? 0 : sim.calls[entry];
 }
 
 size_t simra_test_journal(char* buffer, size_t size) {
@@ -1507,11 +1533,7 @@ size_t simra_test_journal(char* buffer, size_t size) {
     std::string text;
     {
       std::lock_guard<std::mutex> lock(sim.mutex);
-      Out list = Out::array();
-      for (size_t i = 0; i < sim.journal.size(); ++i) {
-        list.push_back(sim.journal[(sim.journalStart + i) % sim.journal.size()]);
-      }
-      text = zusarn::simadaptor::dump(list);
+      text = sim.journal.text();
     }
     zusarn::simadaptor::print(text, buffer, size, length);
   } catch (...) {
@@ -1535,7 +1557,7 @@ size_t simra_test_state(char* buffer, size_t size) {
           routes[std::to_string(route.first)] = zusarn::simadaptor::routeState(route.second);
         }
         sessions.push_back(Out{{"session", entry.first},
-                               {"device", entry.second->device.deviceName},
+                               {"device", entry.second->device->deviceName},
                                {"routes", routes}});
       }
       state["sessions"] = sessions;
@@ -1556,10 +1578,16 @@ size_t simra_test_state(char* buffer, size_t size) {
         drives[entry.first] = drivers;
       }
       state["drives"] = drives;
-      state["resets"] = sim.resets;
+      Out resets = Out::array();
+      for (const Out& reset : sim.resets) resets.push_back(reset);
+      state["resets"] = resets;
       state["liveIterators"] = sim.iterators.size();
       state["misuse"] = sim.misuse;
-      state["calls"] = sim.calls;
+      std::map<std::string, uint64_t> calls;
+      for (size_t i = 0; i < zusarn::simadaptor::kEntryCount; ++i) {
+        if (sim.calls[i]) calls[zusarn::simadaptor::kEntryPoints[i].name] = sim.calls[i];
+      }
+      state["calls"] = calls;
       text = zusarn::simadaptor::dump(state);
     }
     zusarn::simadaptor::print(text, buffer, size, length);

@@ -22,6 +22,12 @@ extern "C" {
 /* Error codes of the simulator's own refusals. */
 #define SIMRA_RESOURCE_IN_USE (-89200)
 
+/* The journal keeps the latest this many calls, and the state the latest
+ * this many terminal resets, so that a long run does not grow; the counts
+ * count every call and misuse however many there were. */
+#define SIMRA_JOURNAL_CAPACITY 8192
+#define SIMRA_RESETS_CAPACITY 1024
+
 /* Where sessions read the system description from (null: back to the
  * environment variable ZUSARN_SIMPXI_SYSTEM, then the shared default). */
 SIMRA_TEST_API void simra_test_setDescriptionPath(const char* path);
@@ -62,7 +68,8 @@ SIMRA_TEST_API uint64_t simra_test_misuseCount(const char* kind);
 
 SIMRA_TEST_API uint64_t simra_test_callCount(const char* entryPoint);
 
-/* JSON array of {"call", "session", "ticket", "code", ...} in call order. */
+/* JSON array of {"call", "session", "ticket", "code", ...} in call order,
+ * the latest SIMRA_JOURNAL_CAPACITY of them. */
 SIMRA_TEST_API size_t simra_test_journal(char* buffer, size_t size);
 
 /* JSON object: "sessions" (with their routes, states, paths, resources and

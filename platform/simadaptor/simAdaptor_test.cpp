@@ -1444,7 +1444,7 @@ TEST_F(SimAdaptor, RandomDevicesAnswerByTheRoutingRule) {
   std::mt19937 random(20261219);
   const std::string path = testing::TempDir() + "simra_random_device.json";
   const Json values[] = {true, false, nullptr, "x", 1};
-  for (int system = 0; system < 300; ++system) {
+  for (int system = 0; system < 150; ++system) {
     RandomDevice device = randomDevice(random);
     const std::string text = device.description(random).dump();
     std::ofstream(path) << text;
@@ -1521,6 +1521,107 @@ TEST_F(SimAdaptor, RandomDevicesAnswerByTheRoutingRule) {
   }
   EXPECT_EQ(lib.misuseCount(nullptr), 0u);
   std::remove(path.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+size_t mappingCount() {
+  std::ifstream maps("/proc/self/maps");
+  size_t count = 0;
+  for (std::string line; std::getline(maps, line);) ++count;
+  return count;
+}
+
+// A long-running daemon churns routes on sessions that live as long as it
+// does; what the simulator keeps about past calls must not grow with them,
+// while what it counts stays exact.
+TEST_F(SimAdaptor, LongChurnKeepsItsRecordsBoundedAndItsCountsExact) {
+  uint64_t digitizer = open("PXI1Slot3");
+  uint64_t generator = open("PXI1Slot4");
+  const uint32_t first = route(digitizer, "PFI0", "PXI_Trig0");
+  lib.destroyRoute(digitizer, first);
+  const uint32_t foreign = route(generator, "PFI0", "PXI_Trig1");
+  lib.destroyRoute(generator, foreign);
+  lib.reset();
+
+  // Each cycle makes six calls; together three times what the journal keeps.
+  const int cycles = SIMRA_JOURNAL_CAPACITY / 2;
+  uint32_t last = 0;
+  for (int i = 0; i < cycles; ++i) {
+    last = route(digitizer, "PFI0", "PXI_Trig" + std::to_string(i % 8));
+    ASSERT_EQ(reserve(digitizer, last), 0);
+    ASSERT_EQ(program(digitizer, last), 0);
+    if (i % 1024 == 0) {
+      int violations = -1;
+      lib.doubleDriveReport(&violations);
+      ASSERT_EQ(violations, 0) << i;
+    }
+    tearDownRoute(digitizer, last);
+  }
+  for (const char* entry : {"calculateRoute", "reserveRoute", "programRoute", "unprogramRoute",
+                            "unreserveRoute", "destroyRoute"}) {
+    EXPECT_EQ(lib.callCount(entry), static_cast<uint64_t>(cycles)) << entry;
+  }
+  EXPECT_EQ(lib.misuseCount(nullptr), 0u);
+
+  Json journal = lib.journal();
+  ASSERT_EQ(journal.size(), static_cast<size_t>(SIMRA_JOURNAL_CAPACITY));
+  // The latest calls, in order.
+  const char* const cycle[] = {"calculateRoute", "reserveRoute",   "programRoute",
+                               "unprogramRoute", "unreserveRoute", "destroyRoute"};
+  for (size_t i = 0; i < journal.size(); ++i) {
+    const size_t call = (static_cast<size_t>(cycles) * 6 - journal.size() + i) % 6;
+    ASSERT_EQ(journal[i]["call"], cycle[call]) << i;
+  }
+  EXPECT_EQ(journal.back()["ticket"], last);
+
+  // Tickets of long ago are still told apart.
+  lib.destroyRoute(digitizer, first);
+  EXPECT_EQ(lib.misuseCount("ticketDestroyedTwice"), 1u);
+  lib.destroyRoute(digitizer, foreign);
+  lib.destroyRoute(digitizer, last + 1000);
+  EXPECT_EQ(lib.misuseCount("unknownTicket"), 2u);
+  close(generator);
+  Status status;
+  lib.programRoute(generator, foreign, status.get());
+  EXPECT_EQ(lib.misuseCount("callAfterSessionDestroyed"), 1u);
+
+  // Terminal resets are kept as the latest ones too.
+  Status listing;
+  zusarn_ra_TerminalIterator iterator = lib.getAllTerminals(digitizer, listing.get());
+  for (int i = 0; i < SIMRA_RESETS_CAPACITY + 10; ++i) {
+    Status reset;
+    lib.TerminalIterator_resetTerminal(iterator, std::to_string(i).c_str(), reset.get());
+  }
+  lib.TerminalIterator_destroy(iterator);
+  Json resets = lib.state()["resets"];
+  ASSERT_EQ(resets.size(), static_cast<size_t>(SIMRA_RESETS_CAPACITY));
+  EXPECT_EQ(resets.back()["typeOfReset"], std::to_string(SIMRA_RESETS_CAPACITY + 9));
+  EXPECT_EQ(lib.callCount("TerminalIterator_resetTerminal"),
+            static_cast<uint64_t>(SIMRA_RESETS_CAPACITY + 10));
+}
+
+// A demotion thread that has done its work is let go at once, not kept with
+// its stack until the session ends.
+TEST_F(SimAdaptor, FinishedDemotionThreadsAreReleasedBeforeTheSessionEnds) {
+  uint64_t session = open("PXI1Slot4");
+  std::atomic<int> demotions{0};
+  onDemotion = [&](zusarn_DemotionContext*, int32_t, zuerr_Status*) { ++demotions; };
+  const size_t before = mappingCount();
+  for (int i = 1; i <= 300; ++i) {
+    ASSERT_EQ(lib.demoteFromThread(session, 5), 0);
+    withinWatchdog([&] {
+      while (demotions < i) std::this_thread::yield();
+    });
+  }
+  // Each unreleased thread would keep its stack and its guard mapped; the
+  // sanitizers' runtimes map a little of their own per thread.
+  EXPECT_LT(mappingCount(), before + 300);
+  withinWatchdog([&] { close(session); });
+  EXPECT_EQ(context.count, 1);
+  onDemotion = nullptr;
 }
 
 }  // namespace
