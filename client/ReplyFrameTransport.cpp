@@ -37,9 +37,18 @@ uint32_t ReplyFrameTransport::bytesLeftInFrame() const {
 void ReplyFrameTransport::dropFrame() {
   setReadBuffer(noFrame_, 0);
   frameLoaded_ = false;
-  if (frame_.capacity() > kKeptCapacity) {
-    std::vector<uint8_t>().swap(frame_);
+  if (frameCapacity_ > kKeptCapacity) {
+    frame_.reset();
+    frameCapacity_ = 0;
   }
+}
+
+void ReplyFrameTransport::growFrame(size_t size, size_t kept) {
+  if (size <= frameCapacity_) return;
+  std::unique_ptr<uint8_t[]> grown(new uint8_t[size]);
+  if (kept > 0) std::memcpy(grown.get(), frame_.get(), kept);
+  frame_ = std::move(grown);
+  frameCapacity_ = size;
 }
 
 bool ReplyFrameTransport::loadFrame() {
@@ -59,14 +68,14 @@ bool ReplyFrameTransport::loadFrame() {
     throw TTransportException(TTransportException::CORRUPTED_DATA,
                               kOversized + std::to_string(size));
   }
-  frame_.clear();
-  while (frame_.size() < size) {
-    const size_t have = frame_.size();
+  size_t have = 0;
+  while (have < size) {
     const size_t chunk = std::min<size_t>(size - have, std::max(have, kFirstChunk));
-    frame_.resize(have + chunk);
-    transport_->readAll(frame_.data() + have, static_cast<uint32_t>(chunk));
+    growFrame(have + chunk, have);
+    transport_->readAll(frame_.get() + have, static_cast<uint32_t>(chunk));
+    have += chunk;
   }
-  setReadBuffer(size > 0 ? frame_.data() : noFrame_, size);
+  setReadBuffer(size > 0 ? frame_.get() : noFrame_, size);
   frameSize_ = size;
   return true;
 }

@@ -14,7 +14,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "daemonProtocol.h"
 
@@ -32,13 +31,19 @@ class ReplyFrameTransport : public apache::thrift::transport::TFramedTransport,
   void flush() override;
 
   uint32_t bytesLeftInFrame() const override;
+  const uint8_t* unreadFrameBytes() const override { return rBase_; }
+  void consumeFrameBytes(uint32_t count) override { rBase_ += count; }
 
  private:
   // False when the stream ended before the first byte of a frame.
   bool loadFrame();
   void dropFrame();
+  // Makes room for size bytes, keeping the first kept of them.
+  void growFrame(size_t size, size_t kept);
 
-  std::vector<uint8_t> frame_;
+  // Not initialised: every byte of a frame is read into it before use.
+  std::unique_ptr<uint8_t[]> frame_;
+  size_t frameCapacity_ = 0;
   // Where the read pointers rest between frames: never null, so that the
   // buffer's pointer arithmetic stays defined.
   uint8_t noFrame_[1] = {0};

@@ -82,6 +82,12 @@ uint32_t FrameBoundedBinaryProtocol::readBoundedString(std::string& str, int32_t
     str.clear();
     return 0;
   }
+  if (frameSource_ != nullptr) {
+    str.assign(reinterpret_cast<const char*>(frameSource_->unreadFrameBytes()),
+               static_cast<size_t>(size));
+    frameSource_->consumeFrameBytes(static_cast<uint32_t>(size));
+    return static_cast<uint32_t>(size);
+  }
   str.resize(static_cast<size_t>(size));
   trans_->readAll(reinterpret_cast<uint8_t*>(&str[0]), static_cast<uint32_t>(size));
   return static_cast<uint32_t>(size);

@@ -27,10 +27,15 @@ std::shared_ptr<apache::thrift::TConfiguration> makeDaemonConfiguration();
 
 // A transport that reads one whole frame at a time and can tell how many of
 // its bytes are still unread, so that the protocol bounds what a frame may
-// announce as it does for a frame held in a TMemoryBuffer.
+// announce as it does for a frame held in a TMemoryBuffer. The unread bytes
+// lie in memory, so strings are copied straight out of them.
 class FrameBytesSource {
  public:
   virtual uint32_t bytesLeftInFrame() const = 0;
+  // The unread bytes in place, valid until the next read.
+  virtual const uint8_t* unreadFrameBytes() const = 0;
+  // Counts count of them as read; count is at most bytesLeftInFrame().
+  virtual void consumeFrameBytes(uint32_t count) = 0;
 
  protected:
   ~FrameBytesSource() = default;
