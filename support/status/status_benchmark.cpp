@@ -64,6 +64,49 @@ void BM_TranslatorAnnotation(benchmark::State& state) {
 }
 BENCHMARK(BM_TranslatorAnnotation);
 
+// A refused reservation over several adaptors: per failure the route's
+// endpoints are annotated for the translator and the adaptor's payload is
+// appended to "nested_error", each step finding its place in the payload anew.
+void BM_NestedErrorPayload(benchmark::State& state) {
+  const zuerr::SourceLocation where{"lua-c/RoutingAdaptorWrapper", 530, "zusarn"};
+  const std::string adaptorPayload =
+      "{\"error_constant\":\"zuorsaerr_resourceInUse\",\"file\":\"simAdaptor\",\"line\":1200,"
+      "\"component\":\"simra3\",\"simra3_debug\":{\"msg\":\"trigger line is driven by another "
+      "route\"},\"code\":-89200}";
+  for (auto _ : state) {
+    zuerr::Status status;
+    zuerr_initStatus(&status);
+    zuerr_setCode(&status, -89200);
+    zuerr::StatusJsonBuilder(&status)
+        .addString("error_constant", "raStatus.code")
+        .addSourceLocation(where);
+    for (int64_t i = 0; i < state.range(0); ++i) {
+      zuerr::StatusJsonBuilder annotations =
+          zuerr::openTranslatorOrderedData("vekator_zusarn", &status);
+      for (const char* usage :
+           {"source_device", "source_terminal", "destination_device", "destination_terminal"}) {
+        annotations.beginObject(nullptr)
+            .addString("type", "usage")
+            .addString("usage", usage)
+            .addString("value", "PXI1Slot3")
+            .addString("value_type", "string")
+            .end();
+      }
+      if (char* nested = jsonz_findMember(status.json, "nested_error")) {
+        zuerr::StatusJsonBuilder(jsonz_findEndOfCompound(nested), &status)
+            .addRaw(nullptr, adaptorPayload);
+      } else {
+        zuerr::StatusJsonBuilder builder(&status);
+        builder.position = jsonz_beginArrayGrow(builder.position, "nested_error", builder.grow);
+        builder.addRaw(nullptr, adaptorPayload);
+      }
+    }
+    benchmark::DoNotOptimize(status.json);
+    status.reallocate(&status, 0);
+  }
+}
+BENCHMARK(BM_NestedErrorPayload)->Arg(1)->Arg(3)->Arg(16);
+
 }  // namespace
 
 BENCHMARK_MAIN();
