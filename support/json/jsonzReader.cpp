@@ -13,12 +13,40 @@ namespace {
 // a pool thread; no payload of the system comes anywhere near it.
 constexpr int kMaxDepth = 512;
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+// Most bytes lie above the blank, so one comparison settles them.
+bool isBlank(char c) {
+  return static_cast<unsigned char>(c) <= ' ' && (c == ' ' || c == '\t' || c == '\r' || c == '\n');
+}
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 const char* skipBlanks(const char* p) {
   while (isBlank(*p)) ++p;
   return p;
+}
+
+// Bytes that end a run of plain string bytes: the quote, the backslash and
+// every byte below 0x20, the terminator included.
+struct StringStopTable {
+  bool stop[256];
+  constexpr StringStopTable() : stop() {
+    for (int c = 0; c < 0x20; ++c) stop[c] = true;
+    stop[static_cast<unsigned char>('"')] = true;
+    stop[static_cast<unsigned char>('\\')] = true;
+  }
+};
+constexpr StringStopTable kStringStop;
+
+bool stopsString(char c) { return kStringStop.stop[static_cast<unsigned char>(c)]; }
+
+// Four bytes a step; each is looked at only after the one before it proved
+// not to be the terminator, so nothing past the text is read.
+const char* skipPlainStringBytes(const char* p) {
+  for (;; p += 4) {
+    if (stopsString(p[0])) return p;
+    if (stopsString(p[1])) return p + 1;
+    if (stopsString(p[2])) return p + 2;
+    if (stopsString(p[3])) return p + 3;
+  }
 }
 
 int hexValue(char c) {
@@ -62,6 +90,7 @@ const char* Parser::string(const char* p, JsonzToken* token) {
   }
   const char* start = ++p;
   for (;;) {
+    p = skipPlainStringBytes(p);
     unsigned char c = static_cast<unsigned char>(*p);
     if (c == '"') break;
     if (c < 0x20) {
@@ -208,55 +237,46 @@ const char* Parser::array(const char* p, int depth) {
 
 const char* Parser::value(const char* p, JsonzToken* token, bool peek, int depth) {
   p = skipBlanks(p);
-  if (depth >= kMaxDepth && !peek && (*p == '{' || *p == '[')) {
-    error.record(p, *p == '{' ? jsonz_errorCurlyBracketExpected : jsonz_errorSquareBracketExpected);
+  const char c = *p;
+  // Each kind of value has its own first character, so only its parser is
+  // tried. Where no string starts, the string parser's error at p is recorded
+  // first, as trying the parsers in turn would; the others' errors at p
+  // could never be kept over it.
+  if (c == '"') return string(p, token);
+  if ((c == '{' || c == '[') && depth >= kMaxDepth && !peek) {
+    error.record(p, c == '{' ? jsonz_errorCurlyBracketExpected : jsonz_errorSquareBracketExpected);
     return nullptr;
   }
-  if (const char* end = string(p, token)) return end;
-  if (const char* end = number(p, token)) return end;
+  error.record(p, jsonz_errorDoubleQuoteExpected);
   JsonzToken local;
   if (!token) token = &local;
-  token->hasFraction = false;
-  token->start = p;
-  token->length = 0;
-  if (*p == '{') {
-    token->type = jsonz_typeObject;
-    if (peek) return p;
-    if (const char* end = object(p, depth)) {
-      token->length = static_cast<uint64_t>(end - p);
+  switch (c) {
+    case '{':
+    case '[': {
+      token->type = c == '{' ? jsonz_typeObject : jsonz_typeArray;
+      token->start = p;
+      token->length = 0;
+      token->hasFraction = false;
+      if (peek) return p;
+      const char* end = c == '{' ? object(p, depth) : array(p, depth);
+      if (end) token->length = static_cast<uint64_t>(end - p);
       return end;
     }
-  } else {
-    error.record(p, jsonz_errorCurlyBracketExpected);
-  }
-  if (*p == '[') {
-    token->type = jsonz_typeArray;
-    if (peek) return p;
-    if (const char* end = array(p, depth)) {
+    case 't':
+    case 'f':
+    case 'n': {
+      const bool isTrue = c == 't';
+      const char* end = literal(p, isTrue ? "true" : c == 'f' ? "false" : "null");
+      if (!end) return nullptr;
+      token->type = c == 'n' ? jsonz_typeNull : jsonz_typeBool;
+      token->start = c == 'n' ? p : reinterpret_cast<const char*>(isTrue ? 1 : 0);
       token->length = static_cast<uint64_t>(end - p);
+      token->hasFraction = false;
       return end;
     }
-  } else {
-    error.record(p, jsonz_errorSquareBracketExpected);
+    default:
+      return number(p, token);
   }
-  if (const char* end = literal(p, "true")) {
-    token->type = jsonz_typeBool;
-    token->start = reinterpret_cast<const char*>(1);
-    token->length = 4;
-    return end;
-  }
-  if (const char* end = literal(p, "false")) {
-    token->type = jsonz_typeBool;
-    token->start = nullptr;
-    token->length = 5;
-    return end;
-  }
-  if (const char* end = literal(p, "null")) {
-    token->type = jsonz_typeNull;
-    token->length = 4;
-    return end;
-  }
-  return nullptr;
 }
 
 const char* parseTop(const char* position, JsonzToken* token, bool peek) {
@@ -407,18 +427,47 @@ class Unescaper {
 
 constexpr size_t kNumberBuffer = 64;
 
+bool convertible(const JsonzToken& token) {
+  return token.type == jsonz_typeNumber && token.start && token.length != 0 &&
+         token.length < kNumberBuffer;
+}
+
 // Copies a number token into buffer as a C string; false when it does not fit.
 bool copyNumber(const JsonzToken& token, char (&buffer)[kNumberBuffer]) {
-  if (token.type != jsonz_typeNumber || !token.start || token.length == 0 ||
-      token.length >= kNumberBuffer) {
-    return false;
-  }
+  if (!convertible(token)) return false;
   memcpy(buffer, token.start, token.length);
   buffer[token.length] = '\0';
   return true;
 }
 
+// Tickets, costs and indexes are short runs of digits whose value fits
+// whatever the digits are; they need no library conversion. Anything else
+// is left to the library.
+bool fewDigits(const char* p, uint64_t n, uint64_t maxDigits, uint64_t* out) {
+  if (n == 0 || n > maxDigits) return false;
+  uint64_t v = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    const unsigned digit = static_cast<unsigned char>(p[i]) - static_cast<unsigned>('0');
+    if (digit > 9) return false;
+    v = v * 10 + digit;
+  }
+  *out = v;
+  return true;
+}
+
+// Any 18 digits fit a signed 64-bit value, any 19 an unsigned one.
+constexpr uint64_t kSignedDigits = 18;
+constexpr uint64_t kUnsignedDigits = 19;
+
 bool toSigned(const JsonzToken& token, long long* out) {
+  if (convertible(token)) {
+    const bool negative = token.start[0] == '-';
+    uint64_t magnitude;
+    if (fewDigits(token.start + negative, token.length - negative, kSignedDigits, &magnitude)) {
+      *out = negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
+      return true;
+    }
+  }
   char text[kNumberBuffer];
   if (!copyNumber(token, text)) return false;
   char* end = nullptr;
@@ -435,6 +484,11 @@ bool toUnsigned(const JsonzToken& token, unsigned long long* out) {
     long long v;
     if (!toSigned(token, &v) || v != 0) return false;
     *out = 0;
+    return true;
+  }
+  uint64_t digits;
+  if (convertible(token) && fewDigits(token.start, token.length, kUnsignedDigits, &digits)) {
+    *out = digits;
     return true;
   }
   char text[kNumberBuffer];
@@ -611,7 +665,16 @@ bool jsonz_tokenToInt32(const JsonzToken& token, int32_t* out) {
 
 bool jsonz_compareString(const char* text, const char* start, uint64_t length) {
   if (!text || (!start && length)) return false;
-  Unescaper bytes(start, length);
+  // Up to the first escape (or NUL) the token's bytes are the string's own.
+  uint64_t plain = 0;
+  for (; plain < length; ++plain) {
+    const char c = start[plain];
+    if (c == '\\' || c == '\0') break;
+    if (text[plain] != c) return false;
+  }
+  if (plain == length) return text[plain] == '\0';
+  text += plain;
+  Unescaper bytes(start + plain, length - plain);
   unsigned char c;
   while (bytes.next(&c)) {
     if (*text == '\0' || static_cast<unsigned char>(*text) != c) return false;

@@ -1,9 +1,18 @@
 // In-place JSON writer: every item is inserted with one move of the text's
 // tail; the guard byte bounds the free room, so no size is ever passed.
+//
+// Cost of an insert: one pass over the item's own bytes to size it, one
+// copy to write it, one strlen and one move of the tail behind the position,
+// and a look at as many free bytes as the item needs. Nothing depends on the
+// size of the buffer; of the text before the position only the blanks right
+// before a closing bracket are looked at.
 #include "json/jsonz.h"
 
-#include <cstdio>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -11,90 +20,165 @@ const char kHexDigits[] = "0123456789abcdef";
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// Two-character escapes; 0 where the byte has none.
-char shortEscape(unsigned char c) {
-  switch (c) {
-    case '\b':
-      return 'b';
-    case '\t':
-      return 't';
-    case '\n':
-      return 'n';
-    case '\f':
-      return 'f';
-    case '\r':
-      return 'r';
-    case '"':
-      return '"';
-    case '\\':
-      return '\\';
-    default:
-      return 0;
+// How each byte is written inside a string: 0 as it is, 'u' as \u00XX, any
+// other letter as a backslash and that letter.
+struct EscapeTable {
+  char letter[256];
+  constexpr EscapeTable() : letter() {
+    for (int c = 0; c < 0x20; ++c) letter[c] = 'u';
+    letter[0x7F] = 'u';
+    letter[static_cast<unsigned char>('\b')] = 'b';
+    letter[static_cast<unsigned char>('\t')] = 't';
+    letter[static_cast<unsigned char>('\n')] = 'n';
+    letter[static_cast<unsigned char>('\f')] = 'f';
+    letter[static_cast<unsigned char>('\r')] = 'r';
+    letter[static_cast<unsigned char>('"')] = '"';
+    letter[static_cast<unsigned char>('\\')] = '\\';
   }
+};
+constexpr EscapeTable kEscape;
+
+char escapeLetter(char c) { return kEscape.letter[static_cast<unsigned char>(c)]; }
+
+// Bytes an escape adds to the one it replaces.
+size_t escapeGrowth(char c) { return escapeLetter(c) == 'u' ? 5 : 1; }
+
+// Number of leading bytes of text that are written as they are. Names and
+// values are mostly free of escapes, so this usually covers the whole text.
+size_t plainPrefix(const char* text, size_t length) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i del = _mm_set1_epi8(0x7F);
+  const __m128i lastControl = _mm_set1_epi8(0x1F);
+  for (; i + 16 <= length; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, lastControl), v);
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, del), control));
+    if (const int mask = _mm_movemask_epi8(special)) {
+      return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+  }
+#endif
+  for (; i + 4 <= length; i += 4) {
+    if (escapeLetter(text[i])) return i;
+    if (escapeLetter(text[i + 1])) return i + 1;
+    if (escapeLetter(text[i + 2])) return i + 2;
+    if (escapeLetter(text[i + 3])) return i + 3;
+  }
+  while (i < length && !escapeLetter(text[i])) ++i;
+  return i;
 }
 
 size_t escapedLength(const char* text, size_t length) {
-  size_t total = 0;
-  for (size_t i = 0; i < length; ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (shortEscape(c)) {
-      total += 2;
-    } else if (c < 0x20 || c == 0x7F) {
-      total += 6;
-    } else {
-      total += 1;
-    }
+  size_t total = length;
+  for (size_t i = plainPrefix(text, length); i < length;) {
+    total += escapeGrowth(text[i]);
+    ++i;
+    i += plainPrefix(text + i, length - i);
   }
   return total;
 }
 
-char* writeEscaped(char* out, const char* text, size_t length) {
-  for (size_t i = 0; i < length; ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (char e = shortEscape(c)) {
-      *out++ = '\\';
-      *out++ = e;
-    } else if (c < 0x20 || c == 0x7F) {
-      *out++ = '\\';
-      *out++ = 'u';
-      *out++ = '0';
-      *out++ = '0';
-      *out++ = kHexDigits[c >> 4];
-      *out++ = kHexDigits[c & 0xF];
-    } else {
-      *out++ = static_cast<char>(c);
-    }
+char* writeEscapedByte(char* out, unsigned char c) {
+  const char letter = kEscape.letter[c];
+  *out++ = '\\';
+  *out++ = letter;
+  if (letter == 'u') {
+    *out++ = '0';
+    *out++ = '0';
+    *out++ = kHexDigits[c >> 4];
+    *out++ = kHexDigits[c & 0xF];
   }
   return out;
 }
 
-char* writeName(char* out, const char* name) {
-  if (!name) return out;
-  *out++ = '"';
-  out = writeEscaped(out, name, strlen(name));
-  *out++ = '"';
-  *out++ = ':';
-  return out;
+char* writeEscaped(char* out, const char* text, size_t length) {
+  for (size_t i = 0;;) {
+    const size_t run = plainPrefix(text + i, length - i);
+    memcpy(out, text + i, run);
+    out += run;
+    i += run;
+    if (i == length) return out;
+    out = writeEscapedByte(out, static_cast<unsigned char>(text[i]));
+    ++i;
+  }
+}
+
+// A text to be written escaped, sized once: every attempt of a growing
+// writer reuses the sizes.
+struct EscapedText {
+  EscapedText(const char* text_, size_t length_)
+      : text(text_), length(length_), escaped(escapedLength(text_, length_)) {}
+
+  char* write(char* out) const {
+    // Without escapes the escaped text is the text itself.
+    if (escaped == length) {
+      memcpy(out, text, length);
+      return out + length;
+    }
+    return writeEscaped(out, text, length);
+  }
+
+  const char* text;
+  size_t length;
+  size_t escaped;
+};
+
+// An item's member name, or none.
+struct Name {
+  explicit Name(const char* name) : text(name ? name : "", name ? strlen(name) : 0), given(name) {}
+
+  // The quotes and the colon.
+  size_t room() const { return given ? text.escaped + 3 : 0; }
+
+  char* write(char* out) const {
+    if (!given) return out;
+    *out++ = '"';
+    out = text.write(out);
+    *out++ = '"';
+    *out++ = ':';
+    return out;
+  }
+
+  EscapedText text;
+  bool given;
+};
+
+// True when the n bytes after the terminator are free room. The guard is the
+// first byte after the text that is not NUL, so the look stops at it and
+// never reads past the buffer.
+bool roomAfter(const char* terminator, size_t n) {
+  const char* p = terminator + 1;
+  for (; n >= 4; n -= 4, p += 4) {
+    if (p[0] || p[1] || p[2] || p[3]) return false;
+  }
+  for (; n; --n, ++p) {
+    if (*p) return false;
+  }
+  return true;
 }
 
 // Inserts name (if any) and the bytes of an already formed value.
-char* addFormed(char* position, const char* name, const char* value, size_t length) {
+char* addFormed(char* position, const Name& name, const char* value, size_t length) {
   if (!position) return nullptr;
-  char* out = jsonz_makeRoom(position, jsonz_memberNameLength(name) + length);
+  char* out = jsonz_makeRoom(position, name.room() + length);
   if (!out) return nullptr;
-  out = writeName(out, name);
+  out = name.write(out);
   memcpy(out, value, length);
   return out + length;
 }
 
-char* addEscapedString(char* position, const char* name, const char* value, size_t length) {
-  if (!position || !value) return nullptr;
-  char* out =
-      jsonz_makeRoom(position, jsonz_memberNameLength(name) + escapedLength(value, length) + 2);
+char* addEscapedString(char* position, const Name& name, const EscapedText& value) {
+  if (!position) return nullptr;
+  char* out = jsonz_makeRoom(position, name.room() + value.escaped + 2);
   if (!out) return nullptr;
-  out = writeName(out, name);
+  out = name.write(out);
   *out++ = '"';
-  out = writeEscaped(out, value, length);
+  out = value.write(out);
   *out++ = '"';
   return out;
 }
@@ -110,6 +194,40 @@ char* retryGrowing(char* position, const JsonzGrowContext& grow, Write write) {
   }
   return nullptr;
 }
+
+// The decimal digits of a number, as "%i", "%u", "%li" and "%lu" print it.
+class Decimal {
+ public:
+  explicit Decimal(uint64_t magnitude, bool negative = false) {
+    char* p = text_ + sizeof text_;
+    do {
+      *--p = static_cast<char>('0' + magnitude % 10);
+      magnitude /= 10;
+    } while (magnitude);
+    if (negative) *--p = '-';
+    start_ = p;
+  }
+  static Decimal ofSigned(int64_t value) {
+    // The magnitude of the most negative value only fits unsigned.
+    const uint64_t magnitude =
+        value < 0 ? ~static_cast<uint64_t>(value) + 1 : static_cast<uint64_t>(value);
+    return Decimal(magnitude, value < 0);
+  }
+
+  const char* data() const { return start_; }
+  size_t size() const { return static_cast<size_t>(text_ + sizeof text_ - start_); }
+
+ private:
+  char text_[24];
+  const char* start_;
+};
+
+char* addDecimal(char* position, const Name& name, const Decimal& number) {
+  return addFormed(position, name, number.data(), number.size());
+}
+
+const char* boolText(bool value) { return value ? "true" : "false"; }
+size_t boolLength(bool value) { return value ? 4 : 5; }
 
 }  // namespace
 
@@ -135,7 +253,7 @@ size_t jsonz_escapedLength(const char* text) {
   return text ? escapedLength(text, strlen(text)) : 0;
 }
 
-size_t jsonz_memberNameLength(const char* name) { return name ? jsonz_escapedLength(name) + 3 : 0; }
+size_t jsonz_memberNameLength(const char* name) { return Name(name).room(); }
 
 char* jsonz_writeEscaped(char* out, const char* text) {
   if (!out || !text) return out;
@@ -168,12 +286,9 @@ char* jsonz_makeRoom(char* position, size_t n) {
     ++n;
   }
 
-  char* terminator = p + strlen(p);
-  // The free room ends at the guard, the first non-NUL byte after the text.
-  for (size_t i = 1; i <= n; ++i) {
-    if (terminator[i] != '\0') return nullptr;
-  }
-  memmove(p + n, p, static_cast<size_t>(terminator - p) + 1);
+  const size_t tail = strlen(p);
+  if (!roomAfter(p + tail, n)) return nullptr;
+  memmove(p + n, p, tail + 1);
   if (separatorAfter) {
     p[n - 1] = ',';
   } else if (separatorBefore) {
@@ -183,109 +298,137 @@ char* jsonz_makeRoom(char* position, size_t n) {
 }
 
 char* jsonz_addString(char* position, const char* name, const char* value) {
-  return value ? addEscapedString(position, name, value, strlen(value)) : nullptr;
+  if (!position || !value) return nullptr;
+  return addEscapedString(position, Name(name), EscapedText(value, strlen(value)));
 }
 
 char* jsonz_addRaw(char* position, const char* name, const char* raw) {
-  return raw ? addFormed(position, name, raw, strlen(raw)) : nullptr;
+  if (!position || !raw) return nullptr;
+  return addFormed(position, Name(name), raw, strlen(raw));
 }
 
 char* jsonz_addBool(char* position, const char* name, bool value) {
-  return value ? addFormed(position, name, "true", 4) : addFormed(position, name, "false", 5);
+  if (!position) return nullptr;
+  return addFormed(position, Name(name), boolText(value), boolLength(value));
+}
+
+char* jsonz_addInt32(char* position, const char* name, int32_t value) {
+  if (!position) return nullptr;
+  return addDecimal(position, Name(name), Decimal::ofSigned(value));
+}
+
+char* jsonz_addUInt32(char* position, const char* name, uint32_t value) {
+  if (!position) return nullptr;
+  return addDecimal(position, Name(name), Decimal(value));
+}
+
+char* jsonz_addInt64(char* position, const char* name, int64_t value) {
+  if (!position) return nullptr;
+  return addDecimal(position, Name(name), Decimal::ofSigned(value));
+}
+
+char* jsonz_addUInt64(char* position, const char* name, uint64_t value) {
+  if (!position) return nullptr;
+  return addDecimal(position, Name(name), Decimal(value));
+}
+
+char* jsonz_beginObject(char* position, const char* name) {
+  if (!position) return nullptr;
+  return addFormed(position, Name(name), "{}", 2);
+}
+
+char* jsonz_beginArray(char* position, const char* name) {
+  if (!position) return nullptr;
+  return addFormed(position, Name(name), "[]", 2);
 }
 
 namespace {
 
-template <typename T>
-char* addNumber(char* position, const char* name, const char* format, T value) {
-  char text[64];
-  int length = snprintf(text, sizeof text, format, value);
-  if (length < 0 || static_cast<size_t>(length) >= sizeof text) return nullptr;
-  return addFormed(position, name, text, static_cast<size_t>(length));
+// The growing writers size name and value once, before the first attempt.
+template <typename Write>
+char* growFormed(char* position, const char* name, const JsonzGrowContext& grow, Write write) {
+  if (!position) return nullptr;
+  const Name member(name);
+  return retryGrowing(position, grow, [&](char* p) { return write(p, member); });
+}
+
+char* growDecimal(char* position, const char* name, const Decimal& number,
+                  const JsonzGrowContext& grow) {
+  return growFormed(position, name, grow,
+                    [&](char* p, const Name& member) { return addDecimal(p, member, number); });
+}
+
+char* growString(char* position, const char* name, const char* value, size_t length,
+                 const JsonzGrowContext& grow) {
+  if (!position) return nullptr;
+  const EscapedText text(value, length);
+  return growFormed(position, name, grow,
+                    [&](char* p, const Name& member) { return addEscapedString(p, member, text); });
 }
 
 }  // namespace
-
-char* jsonz_addInt32(char* position, const char* name, int32_t value) {
-  return addNumber(position, name, "%i", static_cast<int>(value));
-}
-
-char* jsonz_addUInt32(char* position, const char* name, uint32_t value) {
-  return addNumber(position, name, "%u", static_cast<unsigned>(value));
-}
-
-char* jsonz_addInt64(char* position, const char* name, int64_t value) {
-  return addNumber(position, name, "%li", static_cast<long>(value));
-}
-
-char* jsonz_addUInt64(char* position, const char* name, uint64_t value) {
-  return addNumber(position, name, "%lu", static_cast<unsigned long>(value));
-}
-
-char* jsonz_beginObject(char* position, const char* name) {
-  return addFormed(position, name, "{}", 2);
-}
-
-char* jsonz_beginArray(char* position, const char* name) {
-  return addFormed(position, name, "[]", 2);
-}
 
 char* jsonz_addStringGrow(char* position, const char* name, const char* value,
                           const JsonzGrowContext& grow) {
   // A missing value can never be written, so growing for it would never end.
   if (!value) return nullptr;
-  return retryGrowing(position, grow, [&](char* p) { return jsonz_addString(p, name, value); });
+  return growString(position, name, value, strlen(value), grow);
 }
 
 char* jsonz_addStdStringGrow(char* position, const char* name, const std::string& value,
                              const JsonzGrowContext& grow) {
   // The whole string is written: an embedded NUL becomes \u0000 rather than
   // cutting the value short or breaking the buffer's NUL fill.
-  return retryGrowing(position, grow, [&](char* p) {
-    return addEscapedString(p, name, value.data(), value.size());
-  });
+  return growString(position, name, value.data(), value.size(), grow);
 }
 
 char* jsonz_addRawGrow(char* position, const char* name, const std::string& raw,
                        const JsonzGrowContext& grow) {
   // An embedded NUL is never JSON and would end the text inside the item.
   if (raw.find('\0') != std::string::npos) return nullptr;
-  return retryGrowing(position, grow,
-                      [&](char* p) { return addFormed(p, name, raw.data(), raw.size()); });
+  return growFormed(position, name, grow, [&](char* p, const Name& member) {
+    return addFormed(p, member, raw.data(), raw.size());
+  });
 }
 
 char* jsonz_addBoolGrow(char* position, const char* name, bool value,
                         const JsonzGrowContext& grow) {
-  return retryGrowing(position, grow, [&](char* p) { return jsonz_addBool(p, name, value); });
+  return growFormed(position, name, grow, [&](char* p, const Name& member) {
+    return addFormed(p, member, boolText(value), boolLength(value));
+  });
 }
 
 char* jsonz_addInt32Grow(char* position, const char* name, int32_t value,
                          const JsonzGrowContext& grow) {
-  return retryGrowing(position, grow, [&](char* p) { return jsonz_addInt32(p, name, value); });
+  return growDecimal(position, name, Decimal::ofSigned(value), grow);
 }
 
 char* jsonz_addUInt32Grow(char* position, const char* name, uint32_t value,
                           const JsonzGrowContext& grow) {
-  return retryGrowing(position, grow, [&](char* p) { return jsonz_addUInt32(p, name, value); });
+  return growDecimal(position, name, Decimal(value), grow);
 }
 
 char* jsonz_addInt64Grow(char* position, const char* name, int64_t value,
                          const JsonzGrowContext& grow) {
-  return retryGrowing(position, grow, [&](char* p) { return jsonz_addInt64(p, name, value); });
+  return growDecimal(position, name, Decimal::ofSigned(value), grow);
 }
 
 char* jsonz_addUInt64Grow(char* position, const char* name, uint64_t value,
                           const JsonzGrowContext& grow) {
-  return retryGrowing(position, grow, [&](char* p) { return jsonz_addUInt64(p, name, value); });
+  return growDecimal(position, name, Decimal(value), grow);
 }
 
 char* jsonz_beginObjectGrow(char* position, const char* name, const JsonzGrowContext& grow) {
-  char* after = retryGrowing(position, grow, [&](char* p) { return jsonz_beginObject(p, name); });
+  char* after = growFormed(position, name, grow, [&](char* p, const Name& member) {
+    return addFormed(p, member, "{}", 2);
+  });
   return after ? after - 1 : nullptr;
 }
 
 char* jsonz_beginArrayGrow(char* position, const char* name, const JsonzGrowContext& grow) {
-  char* after = retryGrowing(position, grow, [&](char* p) { return jsonz_beginArray(p, name); });
+  char* after = growFormed(position, name, grow, [&](char* p, const Name& member) {
+    return addFormed(p, member, "[]", 2);
+  });
   return after ? after - 1 : nullptr;
 }
 

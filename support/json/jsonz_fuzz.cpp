@@ -1,8 +1,14 @@
 // Feeds arbitrary bytes to the reader, and lets the same bytes drive a
-// sequence of writer insertions whose result the reader must accept.
+// sequence of writer insertions whose result the reader must accept. Every
+// insertion is also checked byte for byte against a plain model of the
+// writer: the escaping and number rules, the separator rule and the room rule.
 #include "json/jsonz.h"
 
+#include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -14,6 +20,32 @@ void check(bool condition) {
   if (!condition) abort();
 }
 
+// An integer token holds decimal digits after an optional minus; its value is
+// what the C library reads from it, within the target's range.
+void checkIntegerConversion(const JsonzToken& token) {
+  if (token.hasFraction || token.length == 0 || token.length >= 64) return;
+  const std::string text(token.start, token.length);
+  errno = 0;
+  char* end = nullptr;
+  const long long wide = strtoll(text.c_str(), &end, 10);
+  const bool signedOk = errno != ERANGE && end != text.c_str() && *end == '\0';
+  errno = 0;
+  const unsigned long long wideUnsigned = strtoull(text.c_str(), &end, 10);
+  const bool unsignedOk = text[0] == '-' ? signedOk && wide == 0
+                                         : errno != ERANGE && end != text.c_str() && *end == '\0';
+  uint64_t u64 = 1;
+  uint32_t u32 = 1;
+  int32_t i32 = 1;
+  check(jsonz_tokenToUInt64(token, &u64) == unsignedOk);
+  if (unsignedOk) check(u64 == (text[0] == '-' ? 0 : wideUnsigned));
+  const bool fits32 = unsignedOk && (text[0] == '-' || wideUnsigned <= UINT32_MAX);
+  check(jsonz_tokenToUInt32(token, &u32) == fits32);
+  if (fits32) check(u32 == (text[0] == '-' ? 0 : wideUnsigned));
+  const bool fitsI32 = signedOk && wide >= INT32_MIN && wide <= INT32_MAX;
+  check(jsonz_tokenToInt32(token, &i32) == fitsI32);
+  if (fitsI32) check(i32 == wide);
+}
+
 void convertNumber(const JsonzToken& token) {
   uint64_t u64;
   uint32_t u32;
@@ -21,6 +53,7 @@ void convertNumber(const JsonzToken& token) {
   jsonz_tokenToUInt64(token, &u64);
   jsonz_tokenToUInt32(token, &u32);
   jsonz_tokenToInt32(token, &i32);
+  checkIntegerConversion(token);
 }
 
 void readString(const JsonzToken& token) {
@@ -28,6 +61,16 @@ void readString(const JsonzToken& token) {
   if (jsonz_unescape(token.start, token.length, out.data())) {
     check(strlen(out.data()) <= token.length);
     check(jsonz_compareString(out.data(), token.start, token.length));
+    // Any other text differs: longer, shorter, or one byte changed.
+    std::string other = std::string(out.data()) + "x";
+    check(!jsonz_compareString(other.c_str(), token.start, token.length));
+    other.pop_back();
+    if (!other.empty()) {
+      other.back() = static_cast<char>(other.back() == 'x' ? 'y' : 'x');
+      check(!jsonz_compareString(other.c_str(), token.start, token.length));
+      other.pop_back();
+      check(!jsonz_compareString(other.c_str(), token.start, token.length));
+    }
   }
 }
 
@@ -140,6 +183,86 @@ bool intact(const std::vector<char>& bytes) {
   return true;
 }
 
+// The writer's output, modelled byte by byte.
+std::string escaped(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    switch (c) {
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char hex[8];
+          snprintf(hex, sizeof hex, "\\u%04x", c);
+          out += hex;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out;
+}
+
+std::string quoted(const std::string& text) { return "\"" + escaped(text) + "\""; }
+
+std::string printed(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string printed(const char* format, ...) {
+  char text[64];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  return text;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// What inserting item at offset at of text gives: the bytes the text grows
+// by (with the separator the container needs) and where they go.
+struct Insertion {
+  size_t at;
+  std::string bytes;
+  size_t returned;  // offset of the position after the item
+};
+
+Insertion insertion(const std::string& text, size_t at, const std::string& item) {
+  const char c = at < text.size() ? text[at] : '\0';
+  if (c == '{' || c == '[') {
+    size_t q = at + 1;
+    while (q < text.size() && isBlank(text[q])) ++q;
+    const bool empty = q < text.size() && text[q] == (c == '{' ? '}' : ']');
+    return {at + 1, empty ? item : item + ",", at + 1 + item.size()};
+  }
+  if (c == '}' || c == ']') {
+    size_t q = at;
+    while (q > 0 && isBlank(text[q - 1])) --q;
+    const bool empty = q > 0 && text[q - 1] == (c == '}' ? '{' : '[');
+    const std::string bytes = empty ? item : "," + item;
+    return {at, bytes, at + bytes.size()};
+  }
+  const std::string bytes = c == '\0' ? item : "," + item;
+  return {at, bytes, at + bytes.size()};
+}
+
 void write(Script& script) {
   Storage storage{std::vector<char>(8 + script.byte() % 64), 4096};
   bool object = script.byte() & 1;
@@ -152,7 +275,9 @@ void write(Script& script) {
     uint8_t op = script.byte();
     bool growing = op & 0x80;
     bool atFront = op & 0x40;
-    std::string name = inObject.back() ? script.bytes(6) : std::string();
+    // Long names and values reach past the 16-byte blocks the escaper scans.
+    const bool longTexts = (op & 0x0F) == 9;
+    std::string name = inObject.back() ? script.bytes(longTexts ? 40 : 6) : std::string();
     const char* namePtr = inObject.back() ? name.c_str() : nullptr;
     char* target = p;
     if (atFront) {
@@ -166,25 +291,46 @@ void write(Script& script) {
     size_t pOffset = static_cast<size_t>(p - storage.bytes.data());
     char* result = nullptr;
     bool opens = false;
+    // The item as the model writes it; the value part is filled in below.
+    std::string item = namePtr ? quoted(namePtr) + ":" : std::string();
     switch (op & 0x0F) {
-      case 0: {
-        std::string value = script.bytes(12);
+      case 0:
+      case 9: {
+        std::string value = script.bytes(longTexts ? 64 : 12);
         result = growing ? jsonz_addStdStringGrow(target, namePtr, value, grow)
                          : jsonz_addString(target, namePtr, value.c_str());
+        item += quoted(growing ? value : std::string(value.c_str()));
         break;
       }
-      case 1:
-        result = growing ? jsonz_addInt32Grow(target, namePtr,
-                                              static_cast<int8_t>(script.byte()) * 99991, grow)
-                         : jsonz_addInt32(target, namePtr, -static_cast<int32_t>(script.byte()));
+      case 1: {
+        const int32_t value = growing ? static_cast<int8_t>(script.byte()) * 99991
+                                      : -static_cast<int32_t>(script.byte());
+        result = growing ? jsonz_addInt32Grow(target, namePtr, value, grow)
+                         : jsonz_addInt32(target, namePtr, value);
+        item += printed("%" PRId32, value);
         break;
+      }
       case 2:
-        result = growing ? jsonz_addUInt64Grow(target, namePtr, UINT64_MAX - script.byte(), grow)
-                         : jsonz_addInt64(target, namePtr, INT64_MIN + script.byte());
+        if (growing) {
+          const uint64_t value = UINT64_MAX - script.byte();
+          result = jsonz_addUInt64Grow(target, namePtr, value, grow);
+          item += printed("%" PRIu64, value);
+        } else {
+          const int64_t value = INT64_MIN + script.byte();
+          result = jsonz_addInt64(target, namePtr, value);
+          item += printed("%" PRId64, value);
+        }
         break;
       case 3:
-        result = growing ? jsonz_addBoolGrow(target, namePtr, script.byte() & 1, grow)
-                         : jsonz_addUInt32(target, namePtr, script.byte());
+        if (growing) {
+          const bool value = script.byte() & 1;
+          result = jsonz_addBoolGrow(target, namePtr, value, grow);
+          item += value ? "true" : "false";
+        } else {
+          const uint32_t value = script.byte();
+          result = jsonz_addUInt32(target, namePtr, value);
+          item += printed("%" PRIu32, value);
+        }
         break;
       case 4:
       case 5: {
@@ -197,6 +343,7 @@ void write(Script& script) {
           result =
               isObject ? jsonz_beginObject(target, namePtr) : jsonz_beginArray(target, namePtr);
         }
+        item += isObject ? "{}" : "[]";
         if (result && !atFront) {
           opens = true;
           inObject.push_back(isObject);
@@ -218,20 +365,55 @@ void write(Script& script) {
         }
         result = growing ? jsonz_addRawGrow(target, namePtr, raw, grow)
                          : jsonz_addRaw(target, namePtr, raw.c_str());
+        item += growing ? raw : std::string(raw.c_str());
+        if (growing && raw.find('\0') != std::string::npos) check(!result);
+        break;
+      }
+      case 8: {
+        // Numbers over their whole range.
+        uint64_t bits = 0;
+        for (int i = 0; i < 8; ++i) bits = bits << 8 | script.byte();
+        switch (script.byte() % 4) {
+          case 0:
+            result = jsonz_addInt32Grow(target, namePtr, static_cast<int32_t>(bits), grow);
+            item += printed("%" PRId32, static_cast<int32_t>(bits));
+            break;
+          case 1:
+            result = jsonz_addUInt32Grow(target, namePtr, static_cast<uint32_t>(bits), grow);
+            item += printed("%" PRIu32, static_cast<uint32_t>(bits));
+            break;
+          case 2:
+            result = jsonz_addInt64Grow(target, namePtr, static_cast<int64_t>(bits), grow);
+            item += printed("%" PRId64, static_cast<int64_t>(bits));
+            break;
+          default:
+            result = jsonz_addUInt64Grow(target, namePtr, bits, grow);
+            item += printed("%" PRIu64, bits);
+            break;
+        }
         break;
       }
       default:
         continue;
     }
     check(intact(storage.bytes));
+    const Insertion expected = insertion(snapshot.data(), targetOffset, item);
     if (!result) {
       // A refused item leaves the text as it was.
       check(strcmp(storage.bytes.data(), snapshot.data()) == 0);
+      // Without growth it was refused only for want of room.
+      if (!growing && (op & 0x0F) != 8) {
+        check(before + 2 + expected.bytes.size() > storage.bytes.size());
+      }
       p = storage.bytes.data() + pOffset;
       continue;
     }
-    size_t grown = strlen(storage.bytes.data()) - before;
     char* base = storage.bytes.data();
+    std::string modelText = snapshot.data();
+    modelText.insert(expected.at, expected.bytes);
+    check(modelText == base);
+    check(static_cast<size_t>(result - base) == expected.returned);
+    size_t grown = strlen(base) - before;
     // The item lies within the grown stretch, which starts one past an opening bracket.
     check(static_cast<size_t>(result - base) <= targetOffset + 1 + grown);
     if (atFront) {

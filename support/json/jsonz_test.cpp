@@ -141,6 +141,123 @@ TEST(JsonzWriter, EscapesMemberNames) {
   EXPECT_NE(jsonz_findMember(buffer.at(0), "q\"\t"), nullptr);
 }
 
+// Long texts are scanned in blocks; a byte that needs escaping must be found
+// wherever it sits, in a name as in a value, and the bytes that need none
+// (the high ones above all) must pass.
+TEST(JsonzWriter, EscapesAByteAtEveryOffsetOfALongText) {
+  const struct {
+    char byte;
+    const char* written;
+  } cases[] = {
+      {'"', R"(\")"},
+      {'\\', R"(\\)"},
+      {'\n', R"(\n)"},
+      {'\x01', R"(\u0001)"},
+      {'\x1f', R"(\u001f)"},
+      {'\x7f', R"(\u007f)"},
+      {'\0', R"(\u0000)"},
+      {' ', " "},
+      {'/', "/"},
+      {'\x80', "\x80"},
+      {'\xff', "\xff"},
+      {'~', "~"},
+  };
+  const size_t kLength = 40;
+  for (const auto& c : cases) {
+    for (size_t offset = 0; offset < kLength; ++offset) {
+      SCOPED_TRACE(std::string("byte ") + std::to_string(static_cast<unsigned char>(c.byte)) +
+                   " at " + std::to_string(offset));
+      std::string text(kLength, 'a');
+      text[offset] = c.byte;
+      const std::string expected =
+          std::string(offset, 'a') + c.written + std::string(kLength - offset - 1, 'a');
+
+      std::vector<char> storage(256);
+      char* p = jsonz_init(storage.data(), storage.size(), "[]");
+      ASSERT_NE(jsonz_addStdStringGrow(p, nullptr, text, JsonzGrowContext{}), nullptr);
+      EXPECT_EQ(std::string(storage.data()), "[\"" + expected + "\"]");
+
+      if (c.byte == '\0') continue;
+      EXPECT_EQ(jsonz_escapedLength(text.c_str()), expected.size());
+      EXPECT_EQ(jsonz_memberNameLength(text.c_str()), expected.size() + 3);
+      Buffer object("{}", 256);
+      ASSERT_NE(jsonz_addBool(object.at(1), text.c_str(), true), nullptr);
+      EXPECT_EQ(object.text(), "{\"" + expected + "\":true}");
+    }
+  }
+}
+
+TEST(JsonzWriter, PrintsNumbersAsTheCLibraryDoes) {
+  const int64_t values[] = {0,
+                            1,
+                            -1,
+                            9,
+                            10,
+                            -10,
+                            99,
+                            100,
+                            12345,
+                            INT32_MAX,
+                            INT32_MIN,
+                            UINT32_MAX,
+                            4294967296,
+                            INT64_MAX,
+                            INT64_MIN,
+                            INT64_MIN + 1,
+                            999999999999999999,
+                            -1000000000000000000};
+  for (int64_t value : values) {
+    SCOPED_TRACE(value);
+    char expected[64];
+    Buffer buffer("[]");
+    char* p = buffer.at(1);
+    std::string printed;
+    p = jsonz_addInt32(p, nullptr, static_cast<int32_t>(value));
+    snprintf(expected, sizeof expected, "%i", static_cast<int32_t>(value));
+    printed += expected;
+    p = jsonz_addUInt32(p, nullptr, static_cast<uint32_t>(value));
+    snprintf(expected, sizeof expected, ",%u", static_cast<uint32_t>(value));
+    printed += expected;
+    p = jsonz_addInt64(p, nullptr, value);
+    snprintf(expected, sizeof expected, ",%li", static_cast<long>(value));
+    printed += expected;
+    p = jsonz_addUInt64(p, nullptr, static_cast<uint64_t>(value));
+    snprintf(expected, sizeof expected, ",%lu", static_cast<unsigned long>(value));
+    printed += expected;
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(buffer.text(), "[" + printed + "]");
+  }
+}
+
+// The free room is the run of NUL bytes behind the terminator; the first
+// byte that is not NUL ends it, whether it is the guard or a stray byte.
+TEST(JsonzWriter, FreeRoomEndsAtTheFirstByteThatIsNotNul) {
+  for (size_t room = 0; room <= 12; ++room) {
+    for (size_t needed = 1; needed <= 12; ++needed) {
+      SCOPED_TRACE("room " + std::to_string(room) + ", item of " + std::to_string(needed));
+      const std::string digits(needed, '7');
+      // "[]", its terminator, the room, the guard.
+      Buffer guarded("[]", 4 + room);
+      EXPECT_EQ(jsonz_addRaw(guarded.at(1), nullptr, digits.c_str()) != nullptr, needed <= room);
+      EXPECT_EQ(guarded.text(), needed <= room ? "[" + digits + "]" : "[]");
+      EXPECT_TRUE(guarded.intact());
+
+      // The same room before a stray byte in a larger buffer.
+      std::vector<char> bytes(64, '\0');
+      jsonz_init(bytes.data(), bytes.size(), "[]");
+      bytes[3 + room] = 'x';
+      const std::vector<char> untouched = bytes;
+      char* after = jsonz_addRaw(bytes.data() + 1, nullptr, digits.c_str());
+      EXPECT_EQ(after != nullptr, needed <= room);
+      EXPECT_EQ(std::string(bytes.data()), needed <= room ? "[" + digits + "]" : "[]");
+      EXPECT_EQ(bytes[3 + room], 'x');
+      if (!after) {
+        EXPECT_EQ(bytes, untouched);
+      }
+    }
+  }
+}
+
 TEST(JsonzWriter, PrintsNumbersAndBools) {
   Buffer buffer("[]");
   char* p = buffer.at(1);
@@ -617,6 +734,16 @@ TEST(JsonzReader, ConvertsNumberTokensWithRangeChecks) {
       {"18446744073709551615", true, UINT64_MAX, false, 0, false, 0},
       {"18446744073709551616", false, 0, false, 0, false, 0},
       {"-9223372036854775809", false, 0, false, 0, false, 0},
+      {"2147483647", true, 2147483647u, true, 2147483647u, true, INT32_MAX},
+      {"2147483648", true, 2147483648u, true, 2147483648u, false, 0},
+      {"-2147483648", false, 0, false, 0, true, INT32_MIN},
+      {"-2147483649", false, 0, false, 0, false, 0},
+      {"999999999999999999", true, 999999999999999999u, false, 0, false, 0},
+      {"-999999999999999999", false, 0, false, 0, false, 0},
+      {"9999999999999999999", true, 9999999999999999999u, false, 0, false, 0},
+      {"9223372036854775808", true, 9223372036854775808u, false, 0, false, 0},
+      {"00000000000000000001", true, 1, true, 1, true, 1},
+      {"-0000000000000000000001", false, 0, false, 0, true, -1},
       {"1.9", true, 1, true, 1, true, 1},
       {"-0.5", true, 0, true, 0, true, 0},
       {"-1.0", false, 0, false, 0, true, -1},
@@ -775,6 +902,73 @@ TEST(JsonzReader, UnescapesAndComparesStrings) {
       EXPECT_FALSE(jsonz_compareString("\xf0\x9f\x98\x80", c.token, length));
     }
   }
+}
+
+// A token is compared byte for byte up to its first escape and decoded
+// after it; a difference on either side, or a raw NUL that ends it, counts.
+TEST(JsonzReader, ComparesBeforeAndAfterTheFirstEscape) {
+  const struct {
+    const char* token;
+    size_t length;
+    const char* text;
+    bool equal;
+  } cases[] = {
+      {"abc", 3, "abc", true},
+      {"abc", 3, "abd", false},
+      {"abc", 3, "xbc", false},
+      {"abc", 3, "ab", false},
+      {"ab", 2, "abc", false},
+      {R"(ab\u0063)", 8, "abc", true},
+      {R"(ab\u0063)", 8, "abd", false},
+      {R"(xb\u0063)", 8, "abc", false},
+      {R"(ab\u0063d)", 9, "abcd", true},
+      {R"(ab\u0063d)", 9, "abce", false},
+      {"ab\0cd", 5, "ab", true},
+      {"ab\0cd", 5, "abcd", false},
+      {"", 0, "", true},
+      {"a", 1, "", false},
+      {"\xc3\xa9", 2, "\xc3\xa9", true},
+      {"\xc3\xa9", 2, "\xc3\xa8", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.token, c.length) + " / " + c.text);
+    EXPECT_EQ(jsonz_compareString(c.text, c.token, c.length), c.equal);
+  }
+}
+
+// Strings are scanned in runs of plain bytes; the first byte that ends a run
+// must be judged wherever it sits.
+TEST(JsonzReader, FindsTheFirstBadByteOfALongString) {
+  const struct {
+    const char* bad;
+    uint64_t code;
+    long errorOffset;  // from the bad sequence
+  } cases[] = {
+      {"\x01", jsonz_errorDoubleQuoteExpected, 0},
+      {"\x1f", jsonz_errorDoubleQuoteExpected, 0},
+      {"\t", jsonz_errorDoubleQuoteExpected, 0},
+      {R"(\x)", jsonz_errorInvalidStringSequence, 1},
+      {R"(\u00g0)", jsonz_errorInvalidStringSequence, 4},
+  };
+  for (const auto& c : cases) {
+    for (size_t offset = 0; offset < 40; ++offset) {
+      SCOPED_TRACE(std::string(c.bad) + " at " + std::to_string(offset));
+      const std::string text =
+          "\"" + std::string(offset, 'a') + c.bad + std::string(20, 'b') + "\"";
+      JsonzToken token{};
+      EXPECT_EQ(jsonz_parseValue(text.c_str(), &token), nullptr);
+      EXPECT_EQ(token.length, c.code);
+      EXPECT_EQ(token.start - text.c_str(), static_cast<long>(1 + offset) + c.errorOffset);
+    }
+  }
+  // High bytes, DEL and escapes are string content.
+  const std::string good =
+      "\"" + std::string(30, 'a') + "\x7f\x80\xff" + R"(\"\\\u00e9)" + std::string(30, 'b') + "\"";
+  JsonzToken token{};
+  const char* end = jsonz_parseValue(good.c_str(), &token);
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(*end, '\0');
+  EXPECT_EQ(token.length, good.size() - 2);
 }
 
 TEST(JsonzReader, UnescapeStaysWithinTheTokenLength) {
