@@ -3,39 +3,21 @@
 #include <utility>
 
 #include "status/exception.h"
+#include "status/throwError.h"
 
 namespace zusarn {
 
 namespace {
 
-constexpr const char* kUnit = "lua-c/sysapi";
-constexpr int32_t kSoftwareFault = -52003;
-constexpr const char* kSoftwareFaultConstant = "nZUORSAS100::tStatus::kSoftwareFault";
+constexpr zuerr::Unit kUnit{"lua-c/sysapi", ZU_COMPONENT};
+constexpr int kNoRegistryLine = 109;
 constexpr const char* kNoRegistryText = "no adaptor registry";
 
 std::shared_ptr<AdaptorRegistry> g_registry;
 
-[[noreturn]] void throwNoRegistry(int line) {
-  zuerr::Exception error;
-  zuerr::Status* status = error.status();
-  zuerr_setCode(status, kSoftwareFault);
-  zuerr::StatusJsonBuilder(status)
-      .addString("error_constant", kSoftwareFaultConstant)
-      .addSourceLocation(zuerr::SourceLocation{kUnit, line, ZU_COMPONENT})
-      .beginObject("zusarn_debug")
-      .addString("msg", kNoRegistryText)
-      .end();
-  throw error;
-}
-
 }  // namespace
 
-AdaptorRegistry::AdaptorRegistry() {
-  if (setUp_.code < 0) {
-    zuerr::PlatformStatusGuard failure;
-    static_cast<nZUORSAS100::tStatus&>(failure) = setUp_;
-  }
-}
+AdaptorRegistry::AdaptorRegistry() { zuerr::throwIfFailed(setUp_); }
 
 AdaptorRegistry::~AdaptorRegistry() {
   std::map<std::string, routingAdaptorWrapper::WrapperPtr> left;
@@ -106,7 +88,10 @@ std::shared_ptr<AdaptorRegistry> adaptorRegistry() { return std::atomic_load(&g_
 routingAdaptorWrapper::WrapperPtr getAdaptor(const std::string& libraryPath,
                                              const std::string& deviceName) {
   std::shared_ptr<AdaptorRegistry> registry = adaptorRegistry();
-  if (!registry) throwNoRegistry(__LINE__);
+  if (!registry) {
+    zuerr::throwError(zuerr::errors::kSoftwareFault, kUnit.at(kNoRegistryLine),
+                      zuerr::ErrorDetails::debug(zuerr::members::kZusarnDebug, kNoRegistryText));
+  }
   return registry->getOrCreate(libraryPath, deviceName);
 }
 

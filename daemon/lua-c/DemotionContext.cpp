@@ -37,12 +37,6 @@ void append(DemotionQueueLink* queue, DemotionQueueLink* link) {
   queue->previous = link;
 }
 
-void throwIfFailed(const nZUORSAS100::tStatus& setUp) {
-  if (setUp.code >= 0) return;
-  zuerr::PlatformStatusGuard failure;
-  static_cast<nZUORSAS100::tStatus&>(failure) = setUp;
-}
-
 // The wrapper's last reference may be the one a demotion holds; letting it go
 // here would end the adaptor session and close the library while the
 // adaptor's code is still on this thread's stack.
@@ -123,9 +117,9 @@ void releaseDemotionContext(zusarn_DemotionContext* context) {
 DemotionWorker::DemotionWorker() {
   linkToSelf(&queue_);
   queue_.owner = nullptr;
-  throwIfFailed(setUp_);
+  zuerr::throwIfFailed(setUp_);
   thread_.start(&setUp_, &DemotionWorker::threadEntry, this, kThreadName);
-  throwIfFailed(setUp_);
+  zuerr::throwIfFailed(setUp_);
 }
 
 DemotionWorker::~DemotionWorker() {

@@ -6,16 +6,6 @@
 
 namespace zusarn {
 
-namespace {
-
-void throwIfFailed(const nZUORSAS100::tStatus& setUp) {
-  if (setUp.code >= 0) return;
-  zuerr::PlatformStatusGuard failure;
-  static_cast<nZUORSAS100::tStatus&>(failure) = setUp;
-}
-
-}  // namespace
-
 uint32_t millisecondClock() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -33,9 +23,9 @@ NotificationBatchingThread::NotificationBatchingThread(Callback callback,
       clock_(clock),
       delay_(delayMilliseconds) {
   deadline_ = clock_() + delay_;
-  throwIfFailed(setUp_);
+  zuerr::throwIfFailed(setUp_);
   thread_.start(&setUp_, &NotificationBatchingThread::threadEntry, this, kThreadName);
-  throwIfFailed(setUp_);
+  zuerr::throwIfFailed(setUp_);
 }
 
 NotificationBatchingThread::~NotificationBatchingThread() {

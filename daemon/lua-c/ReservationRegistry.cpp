@@ -15,12 +15,7 @@ bool RouteRef::operator==(const RouteRef& other) const {
   return adaptorName == other.adaptorName && session == other.session && ticket == other.ticket;
 }
 
-ReservationRegistry::ReservationRegistry() {
-  if (setUpStatus_.code < 0) {
-    zuerr::PlatformStatusGuard failure;
-    static_cast<nZUORSAS100::tStatus&>(failure) = setUpStatus_;
-  }
-}
+ReservationRegistry::ReservationRegistry() { zuerr::throwIfFailed(setUpStatus_); }
 
 ReservationRegistry& ReservationRegistry::process() {
   static ReservationRegistry registry;

@@ -5,29 +5,17 @@
 
 #include "APIv1_types.h"
 #include "RoutingAdaptorWrapper.h"
-#include "status/exception.h"
+#include "status/throwError.h"
 
 namespace zusarn {
 
 namespace {
 
-constexpr const char* kUnit = "RouteTypes";
-constexpr int32_t kInternalError = -89110;
-constexpr const char* kInvalidStateConstant = "zusarn::kErrorInvalidState";
+constexpr zuerr::Unit kUnit{"RouteTypes", ZU_COMPONENT};
 constexpr int kUnknownConstraintTypeLine = 104;
 
 const TypedAttribute* attributeOf(const IntrusiveRbNode* node) {
   return static_cast<const TypedAttribute*>(node);
-}
-
-[[noreturn]] void throwUnknownConstraintType() {
-  zuerr::Exception error;
-  zuerr::Status* status = error.status();
-  zuerr_setCode(status, kInternalError);
-  zuerr::StatusJsonBuilder(status)
-      .addString("error_constant", kInvalidStateConstant)
-      .addSourceLocation(zuerr::SourceLocation{kUnit, kUnknownConstraintTypeLine, ZU_COMPONENT});
-  throw error;
 }
 
 }  // namespace
@@ -194,7 +182,7 @@ void copyUnhandledSeedConstraints(SegmentList& candidates) {
          constraint = seed->constraints->next(constraint)) {
       if (handled.count(constraint->name) != 0) continue;
       if (constraint->type < kAttributeBool || constraint->type > kAttributeString) {
-        throwUnknownConstraintType();
+        zuerr::throwError(zuerr::errors::kErrorInvalidState, kUnit.at(kUnknownConstraintTypeLine));
       }
       auto copy = std::make_unique<TypedAttribute>();
       copy->name = constraint->name;

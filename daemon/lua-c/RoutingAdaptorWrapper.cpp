@@ -14,26 +14,23 @@
 #include "RoutingAdaptorDummies.h"
 #include "dynlib/dynload.h"
 #include "status/exception.h"
+#include "status/ownedStatus.h"
+#include "status/throwError.h"
 
 namespace zusarn {
 namespace routingAdaptorWrapper {
 
 namespace {
 
-constexpr const char* kUnit = "lua-c/RoutingAdaptorWrapper";
-constexpr const char* kSysapiUnit = "lua-c/sysapi";
+constexpr zuerr::Unit kUnit{"lua-c/RoutingAdaptorWrapper", ZU_COMPONENT};
+constexpr zuerr::Unit kSysapiUnit{"lua-c/sysapi", ZU_COMPONENT};
 
-constexpr int32_t kInvalidParameter = -52005;
-constexpr const char* kInvalidParameterConstant = "nZUORSAS100::tStatus::kInvalidParameter";
 constexpr int kSymbolTooLongLine = 94;
 constexpr const char* kSymbolTooLongText = "adaptorName + baseFnName is too long";
 
 constexpr int kReserveFailureLine = 297;
-constexpr const char* kReserveFailureConstant = "raStatus.code";
 constexpr const char* kReserveDebugMember = "zusarn_internal_reserve_debug";
 
-constexpr int32_t kDeviceUnavailable = -89130;
-constexpr const char* kDeviceUnavailableConstant = "zusarn::errors::kErrorDevAbsentOrUnavailable";
 constexpr int kBeingResetLine = 862;
 constexpr const char* kBeingResetText = "Device being reset";
 constexpr int kRemovedDuringOpenLine = 870;
@@ -41,38 +38,16 @@ constexpr const char* kRemovedDuringOpenText = "Device removed during open";
 constexpr int kNotPresentForResetLine = 1133;
 constexpr const char* kNotPresentForResetText = "Device not present for reset";
 
-constexpr int32_t kInternalError = -89110;
-constexpr const char* kInternalErrorConstant = "zusarn::errors::kInternalRoutingSoftwareError";
 constexpr int kCompleteWithoutInitiateLine = 1076;
 constexpr const char* kCompleteWithoutInitiateText =
     "Can not complete device reset without initiating device reset first.";
 
-constexpr int32_t kSoftwareFault = -52003;
-constexpr const char* kSoftwareFaultConstant = "nZUORSAS100::tStatus::kSoftwareFault";
+constexpr int kNoDirectoryLine = 676;
 constexpr const char* kNoDirectoryText = "no device directory";
 
 thread_local int t_adaptorCallDepth = 0;
 
 std::shared_ptr<sysapi::DeviceDirectory> g_directory;
-
-// A fresh status for one adaptor call, freed whatever happens.
-struct AdaptorStatus : zuerr::Status {
-  AdaptorStatus() { zuerr_initStatus(this); }
-  ~AdaptorStatus() {
-    if (reallocate) reallocate(this, 0);
-  }
-  AdaptorStatus(const AdaptorStatus&) = delete;
-  AdaptorStatus& operator=(const AdaptorStatus&) = delete;
-
-  // An error leaves with the adaptor's code and payload unchanged; a warning
-  // is dropped.
-  void throwIfFailed() {
-    if (code >= 0) return;
-    zuerr::Exception error;
-    zuerr_mergeStatus(error.status(), this, nullptr);
-    throw error;
-  }
-};
 
 // A reply block from the adaptor, freed with the system's free on every path.
 struct AdaptorReply {
@@ -83,19 +58,11 @@ struct AdaptorReply {
   ~AdaptorReply() { std::free(text); }
 };
 
-[[noreturn]] void throwDeviceError(int32_t code, const char* constant, const char* unit, int line,
-                                   const char* message, const std::string& deviceId) {
-  zuerr::Exception error;
-  zuerr::Status* status = error.status();
-  zuerr_setCode(status, code);
-  zuerr::StatusJsonBuilder(status)
-      .addString("error_constant", constant)
-      .addSourceLocation(zuerr::SourceLocation{unit, line, ZU_COMPONENT})
-      .beginObject("zusarn_debug")
-      .addString("msg", message)
-      .addStdString("requestedDeviceId", deviceId)
-      .end();
-  throw error;
+// "zusarn_debug" of the refusals that name a device.
+zuerr::ErrorDetails deviceDetails(const char* message, const std::string& deviceId) {
+  zuerr::ErrorDetails details = zuerr::ErrorDetails::debug(zuerr::members::kZusarnDebug, message);
+  details.text("requestedDeviceId", deviceId);
+  return details;
 }
 
 template <class Function>
@@ -149,20 +116,12 @@ void* resolveSymbol(void* libraryHandle, const std::string& adaptorName, const c
   int length = std::snprintf(symbol, sizeof symbol, ZUSARN_RA_SYMBOL_FORMAT, adaptorName.c_str(),
                              entryPoint);
   if (length < 0 || static_cast<size_t>(length) >= sizeof symbol) {
-    zuerr::Exception error;
-    zuerr::Status* status = error.status();
-    zuerr_setCode(status, kInvalidParameter);
-    zuerr::StatusJsonBuilder(status)
-        .addString("error_constant", kInvalidParameterConstant)
-        .addSourceLocation(zuerr::SourceLocation{kUnit, kSymbolTooLongLine, ZU_COMPONENT})
-        .beginObject("zusarn_debug")
-        .addString("msg", kSymbolTooLongText)
-        .addStdString("adaptorName", adaptorName)
-        .addString("baseFnName", entryPoint)
-        .end();
-    throw error;
+    zuerr::throwError(zuerr::errors::kInvalidParameter, kUnit.at(kSymbolTooLongLine),
+                      zuerr::ErrorDetails::debug(zuerr::members::kZusarnDebug, kSymbolTooLongText)
+                          .text("adaptorName", adaptorName)
+                          .text("baseFnName", entryPoint));
   }
-  AdaptorStatus status;
+  zuerr::OwnedStatus status;
   void* function = zudynlib_symbol(libraryHandle, symbol, &status);
   status.throwIfFailed();
   return function;
@@ -182,14 +141,11 @@ RoutingAdaptorWrapper::RoutingAdaptorWrapper(const std::string& libraryPath,
       deviceName_(deviceName),
       deviceId_(composeDeviceId(libraryPath, deviceName)) {
   dummies::fillWithDummies(&entryPoints_);
-  AdaptorStatus loadStatus;
+  zuerr::OwnedStatus loadStatus;
   library_ = zudynlib_load(libraryPath.c_str(), RTLD_NOW, &loadStatus);
   loadStatus.throwIfFailed();
   try {
-    if (mutexSetUp_.code < 0) {
-      zuerr::PlatformStatusGuard failure;
-      static_cast<nZUORSAS100::tStatus&>(failure) = mutexSetUp_;
-    }
+    zuerr::throwIfFailed(mutexSetUp_);
     bindEntryPoints();
   } catch (...) {
     zudynlib_unload(library_);
@@ -237,7 +193,7 @@ void RoutingAdaptorWrapper::bindEntryPoints() {
 }
 
 void RoutingAdaptorWrapper::createSession() {
-  AdaptorStatus status;
+  zuerr::OwnedStatus status;
   if (!isVersion2OrLater(apiVersion_)) {
     AdaptorCall call;
     session_ = entryPoints_.createSession(deviceName_.c_str(), &adaptorAllocator, &status);
@@ -272,7 +228,7 @@ int32_t RoutingAdaptorWrapper::queryAPIVersion() {
 std::set<std::string> RoutingAdaptorWrapper::getHandledConstraints() {
   auto keepAlive = shared_from_this();
   AdaptorReply reply;
-  AdaptorStatus status;
+  zuerr::OwnedStatus status;
   {
     AdaptorCall call;
     entryPoints_.getHandledConstraints(session_, &reply.text, &status);
@@ -290,7 +246,7 @@ int32_t RoutingAdaptorWrapper::calculateRoute(const std::string& seeds,
                                               std::string* possibilities) {
   auto keepAlive = shared_from_this();
   AdaptorReply reply;
-  AdaptorStatus status;
+  zuerr::OwnedStatus status;
   int32_t result;
   {
     AdaptorCall call;
@@ -343,7 +299,7 @@ void RoutingAdaptorWrapper::reserveRoute(uint32_t ticket, const std::string& sou
       registry.insert(key, ReservationTexts{sourceDevice, sourceTerminal, destinationDevice,
                                             destinationTerminal, ownerName});
   AdaptorReply conflicts;
-  AdaptorStatus status;
+  zuerr::OwnedStatus status;
   {
     AdaptorCall call;
     entryPoints_.reserveRoute(session_, ticket, &conflicts.text, &status);
@@ -357,7 +313,7 @@ void RoutingAdaptorWrapper::reserveRoute(uint32_t ticket, const std::string& sou
 
 void RoutingAdaptorWrapper::programRoute(uint32_t ticket) {
   auto keepAlive = shared_from_this();
-  AdaptorStatus status;
+  zuerr::OwnedStatus status;
   {
     AdaptorCall call;
     entryPoints_.programRoute(session_, ticket, &status);
@@ -399,7 +355,7 @@ void RoutingAdaptorWrapper::destroyRoute(uint32_t ticket) {
 std::vector<std::string> RoutingAdaptorWrapper::getRouteTerminalPath(uint32_t ticket) {
   auto keepAlive = shared_from_this();
   AdaptorReply reply;
-  AdaptorStatus status;
+  zuerr::OwnedStatus status;
   {
     AdaptorCall call;
     entryPoints_.getRouteTerminalPath(session_, ticket, &reply.text, &status);
@@ -412,12 +368,12 @@ void RoutingAdaptorWrapper::addListener(DemotionListener* listener) {
   std::shared_ptr<DemotionListener> shared = listener->shared_from_this();
   zuorsa::MutexGuard lock(mutex_);
   if (resetCount_ != 0) {
-    throwDeviceError(kDeviceUnavailable, kDeviceUnavailableConstant, kUnit, kBeingResetLine,
-                     kBeingResetText, deviceId_);
+    zuerr::throwError(zuerr::errors::kErrorDevAbsentOrUnavailable, kUnit.at(kBeingResetLine),
+                      deviceDetails(kBeingResetText, deviceId_));
   }
   if (removalCount_.load() != 0) {
-    throwDeviceError(kDeviceUnavailable, kDeviceUnavailableConstant, kUnit, kRemovedDuringOpenLine,
-                     kRemovedDuringOpenText, deviceId_);
+    zuerr::throwError(zuerr::errors::kErrorDevAbsentOrUnavailable, kUnit.at(kRemovedDuringOpenLine),
+                      deviceDetails(kRemovedDuringOpenText, deviceId_));
   }
   listeners_.emplace_back(listener, std::move(shared));
 }
@@ -500,8 +456,9 @@ void RoutingAdaptorWrapper::notifyListeners() {
 void RoutingAdaptorWrapper::completeReset() {
   zuorsa::MutexGuard lock(mutex_);
   if (resetCount_ == 0) {
-    throwDeviceError(kInternalError, kInternalErrorConstant, kUnit, kCompleteWithoutInitiateLine,
-                     kCompleteWithoutInitiateText, deviceId_);
+    zuerr::throwError(zuerr::errors::kInternalRoutingSoftwareError,
+                      kUnit.at(kCompleteWithoutInitiateLine),
+                      deviceDetails(kCompleteWithoutInitiateText, deviceId_));
   }
   --resetCount_;
 }
@@ -606,8 +563,9 @@ void initiateDeviceReset(const std::string& deviceId) {
 void completeDeviceReset(const std::string& deviceId) {
   WrapperPtr wrapper = sysapi::findAdaptor(deviceId);
   if (!wrapper) {
-    throwDeviceError(kDeviceUnavailable, kDeviceUnavailableConstant, kUnit, kNotPresentForResetLine,
-                     kNotPresentForResetText, deviceId);
+    zuerr::throwError(zuerr::errors::kErrorDevAbsentOrUnavailable,
+                      kUnit.at(kNotPresentForResetLine),
+                      deviceDetails(kNotPresentForResetText, deviceId));
   }
   wrapper->completeReset();
   sysapi::releaseAdaptor(wrapper);
@@ -637,15 +595,16 @@ static bool isCompleteCompound(const char* text, char opening) {
 void mergeReserveFailure(const std::string& adaptorName, const char* conflicts,
                          zuerr::Status* adaptorStatus, zuerr::Status* out) {
   ensureCodeField(adaptorStatus);
-  if (!zuerr_setCode(out, adaptorStatus->code)) return;
-  zuerr::StatusJsonBuilder(out)
-      .addString("error_constant", kReserveFailureConstant)
-      .addSourceLocation(zuerr::SourceLocation{kUnit, kReserveFailureLine, ZU_COMPONENT})
-      .beginObject(kReserveDebugMember)
-      .addStdString("adaptor", adaptorName)
-      .addRaw("conflict", isCompleteCompound(conflicts, '[') ? conflicts : "[]")
-      .addRaw("status", isCompleteCompound(adaptorStatus->json, '{') ? adaptorStatus->json : "{}")
-      .end();
+  const std::string conflict = isCompleteCompound(conflicts, '[') ? conflicts : "[]";
+  const std::string status =
+      isCompleteCompound(adaptorStatus->json, '{') ? adaptorStatus->json : "{}";
+  zuerr::setError(out, adaptorStatus->code, zuerr::errors::kRaStatusCode,
+                  kUnit.at(kReserveFailureLine),
+                  zuerr::ErrorDetails()
+                      .open(kReserveDebugMember)
+                      .text("adaptor", adaptorName)
+                      .raw("conflict", conflict)
+                      .raw("status", status));
 }
 
 std::vector<std::string> readStringArray(const char* reply) {
@@ -667,17 +626,11 @@ std::shared_ptr<DeviceDirectory> deviceDirectory() {
   std::shared_ptr<DeviceDirectory> directory =
       std::atomic_load(&routingAdaptorWrapper::g_directory);
   if (!directory) {
-    zuerr::Exception error;
-    zuerr::Status* status = error.status();
-    zuerr_setCode(status, routingAdaptorWrapper::kSoftwareFault);
-    zuerr::StatusJsonBuilder(status)
-        .addString("error_constant", routingAdaptorWrapper::kSoftwareFaultConstant)
-        .addSourceLocation(
-            zuerr::SourceLocation{routingAdaptorWrapper::kSysapiUnit, __LINE__, ZU_COMPONENT})
-        .beginObject("zusarn_debug")
-        .addString("msg", routingAdaptorWrapper::kNoDirectoryText)
-        .end();
-    throw error;
+    zuerr::throwError(
+        zuerr::errors::kSoftwareFault,
+        routingAdaptorWrapper::kSysapiUnit.at(routingAdaptorWrapper::kNoDirectoryLine),
+        zuerr::ErrorDetails::debug(zuerr::members::kZusarnDebug,
+                                   routingAdaptorWrapper::kNoDirectoryText));
   }
   return directory;
 }

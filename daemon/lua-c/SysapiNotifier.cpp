@@ -19,9 +19,7 @@ const ComInterfaceEntry kInterfaceMap[] = {
 const ComInterfaceEntry* SysapiNotifier::interfaceMap() { return kInterfaceMap; }
 
 SysapiNotifier::SysapiNotifier() : setUp_(nZUORSAS100::makePlatformStatus()), mutex_(&setUp_) {
-  if (setUp_.code >= 0) return;
-  zuerr::PlatformStatusGuard failure;
-  static_cast<nZUORSAS100::tStatus&>(failure) = setUp_;
+  zuerr::throwIfFailed(setUp_);
 }
 
 SysapiNotifier::~SysapiNotifier() = default;

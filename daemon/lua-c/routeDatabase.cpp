@@ -1,29 +1,17 @@
 #include "routeDatabase.h"
 
-#include "status/exception.h"
+#include "status/throwError.h"
 
 namespace zusarn {
 
 namespace {
 
-constexpr const char* kUnit = "routeDatabase";
-constexpr int32_t kInternalError = -89110;
-constexpr const char* kInvalidTicketConstant = "zusarn::kErrorInvalidTicket";
+constexpr zuerr::Unit kUnit{"routeDatabase", ZU_COMPONENT};
 constexpr int kGetRouteLine = 27;
 constexpr int kSetRouteStateLine = 128;
 
 bool byTicket(const IntrusiveRbNode* a, const IntrusiveRbNode* b, void*) {
   return static_cast<const Route*>(a)->ticket < static_cast<const Route*>(b)->ticket;
-}
-
-[[noreturn]] void throwInvalidTicket(int line) {
-  zuerr::Exception error;
-  zuerr::Status* status = error.status();
-  zuerr_setCode(status, kInternalError);
-  zuerr::StatusJsonBuilder(status)
-      .addString("error_constant", kInvalidTicketConstant)
-      .addSourceLocation(zuerr::SourceLocation{kUnit, line, ZU_COMPONENT});
-  throw error;
 }
 
 bool isImmediate(const Route& route) {
@@ -83,13 +71,13 @@ uint32_t RouteDatabase::addRoute(std::unique_ptr<Route> route) {
 
 Route* RouteDatabase::getRoute(uint32_t ticket) {
   Route* route = findRoute(ticket);
-  if (!route) throwInvalidTicket(kGetRouteLine);
+  if (!route) zuerr::throwError(zuerr::errors::kErrorInvalidTicket, kUnit.at(kGetRouteLine));
   return route;
 }
 
 Route* RouteDatabase::setRouteState(uint32_t ticket, int32_t state) {
   Route* route = findRoute(ticket);
-  if (!route) throwInvalidTicket(kSetRouteStateLine);
+  if (!route) zuerr::throwError(zuerr::errors::kErrorInvalidTicket, kUnit.at(kSetRouteStateLine));
   route->state = state;
   return route;
 }

@@ -2,14 +2,13 @@
 
 #include "RoutingAdaptorWrapperAnnotations.h"
 #include "status/exception.h"
+#include "status/throwError.h"
 
 namespace zusarn {
 
 namespace {
 
-constexpr const char* kUnit = "routeState";
-constexpr int32_t kInternalError = -89110;
-constexpr const char* kInvalidStateConstant = "zusarn::kErrorInvalidState";
+constexpr zuerr::Unit kUnit{"routeState", ZU_COMPONENT};
 constexpr int kUnreserveLine = 15;
 constexpr int kUnprogramLine = 30;
 constexpr int kReserveLine = 80;
@@ -17,13 +16,7 @@ constexpr int kProgramLine = 139;
 
 void requireState(const Route& route, int32_t state, int line) {
   if (route.state == state) return;
-  zuerr::Exception error;
-  zuerr::Status* status = error.status();
-  zuerr_setCode(status, kInternalError);
-  zuerr::StatusJsonBuilder(status)
-      .addString("error_constant", kInvalidStateConstant)
-      .addSourceLocation(zuerr::SourceLocation{kUnit, line, ZU_COMPONENT});
-  throw error;
+  zuerr::throwError(zuerr::errors::kErrorInvalidState, kUnit.at(line));
 }
 
 using WrapperCall = void (routingAdaptorWrapper::RoutingAdaptorWrapper::*)(uint32_t);

@@ -8,6 +8,7 @@
 
 #include "comRuntime.h"
 #include "status/exception.h"
+#include "status/throwError.h"
 #include "text/caseFolding.h"
 #include "text/utf8Compare.h"
 
@@ -16,28 +17,22 @@ namespace sysapi {
 
 namespace {
 
-constexpr const char* kUnit = "lua-c/sysapi";
+constexpr zuerr::Unit kUnit{"lua-c/sysapi", ZU_COMPONENT};
 constexpr char32_t kLocalhost[] = U"localhost";
 constexpr uint32_t kBatchingDelayMilliseconds = 100;
 
-constexpr int32_t kSoftwareFault = -52003;
-constexpr const char* kSoftwareFaultConstant = "nZUORSAS100::tStatus::kSoftwareFault";
 constexpr int kInstantiateLine = 590;
 constexpr const char* kInstantiateText = "Failed to instantiate sysapi";
-constexpr const char* kNotInitialisedText = "device discovery is not initialised";
+constexpr int kComRuntimeLine = 268;
 constexpr const char* kComRuntimeText = "the reference-count lock could not be set up";
+constexpr int kEnumerateUninitialisedLine = 361;
+constexpr int kSnapshotUninitialisedLine = 417;
+constexpr const char* kNotInitialisedText = "device discovery is not initialised";
 
-constexpr int32_t kInternalError = -89110;
-constexpr const char* kInternalErrorConstant = "zusarn::errors::kInternalRoutingSoftwareError";
 constexpr int kEnumerateLine = 397;
 constexpr const char* kEnumerateText = "Failed to get sysapi items";
 
-constexpr int32_t kAmbiguous = -89110;
-constexpr const char* kAmbiguousConstant = "kErrorAmbiguous";
 constexpr int kAmbiguousLine = 628;
-
-constexpr int32_t kDeviceNameNotFound = -88717;
-constexpr const char* kDeviceNameNotFoundConstant = "kStatusDeviceNameNotFound";
 constexpr int kNameNotFoundLine = 632;
 constexpr int kIdNotFoundLine = 721;
 
@@ -71,41 +66,6 @@ void runRebuildHook() {
     hook = g_rebuildHook;
   }
   if (hook) hook();
-}
-
-[[noreturn]] void throwFailedStart(zusys::Result result) {
-  zuerr::Exception error;
-  zuerr::Status* status = error.status();
-  zuerr_setCode(status, kSoftwareFault);
-  zuerr::StatusJsonBuilder(status)
-      .addString("error_constant", kSoftwareFaultConstant)
-      .addSourceLocation(zuerr::SourceLocation{kUnit, kInstantiateLine, ZU_COMPONENT})
-      .addString("sarn_debug", kInstantiateText)
-      .addRaw("sarn_hr", std::to_string(result));
-  throw error;
-}
-
-[[noreturn]] void throwSoftwareFault(int line, const char* message) {
-  zuerr::Exception error;
-  zuerr::Status* status = error.status();
-  zuerr_setCode(status, kSoftwareFault);
-  zuerr::StatusJsonBuilder(status)
-      .addString("error_constant", kSoftwareFaultConstant)
-      .addSourceLocation(zuerr::SourceLocation{kUnit, line, ZU_COMPONENT})
-      .beginObject("zusarn_debug")
-      .addString("msg", message)
-      .end();
-  throw error;
-}
-
-[[noreturn]] void throwPlain(int32_t code, const char* constant, int line) {
-  zuerr::Exception error;
-  zuerr::Status* status = error.status();
-  zuerr_setCode(status, code);
-  zuerr::StatusJsonBuilder(status)
-      .addString("error_constant", constant)
-      .addSourceLocation(zuerr::SourceLocation{kUnit, line, ZU_COMPONENT});
-  throw error;
 }
 
 std::string toUtf8(const char32_t* text) {
@@ -265,7 +225,10 @@ std::string foldName(const std::string& name) {
 
 void initialize() {
   SystemApiState& s = state();
-  if (!comRuntimeReady()) throwSoftwareFault(__LINE__, kComRuntimeText);
+  if (!comRuntimeReady()) {
+    zuerr::throwError(zuerr::errors::kSoftwareFault, kUnit.at(kComRuntimeLine),
+                      zuerr::ErrorDetails::debug(zuerr::members::kZusarnDebug, kComRuntimeText));
+  }
   // A previous start's notifications and refreshes use the lock that is
   // replaced below, so they end first.
   if (s.notifier) s.notifier->setNotifyHook(SysapiNotifier::Hook());
@@ -284,10 +247,7 @@ void initialize() {
   {
     nZUORSAS100::tStatus setUp = nZUORSAS100::makePlatformStatus();
     auto mutex = std::make_unique<zuorsa::Mutex>(&setUp);
-    if (setUp.code < 0) {
-      zuerr::PlatformStatusGuard failure;
-      static_cast<nZUORSAS100::tStatus&>(failure) = setUp;
-    }
+    zuerr::throwIfFailed(setUp);
     s.stateMutex = std::move(mutex);
   }
 
@@ -302,7 +262,9 @@ void initialize() {
   if (instantiated < 0) {
     // A failed call may still have written a pointer; it is no framework.
     s.framework = nullptr;
-    throwFailedStart(instantiated);
+    zuerr::throwError(
+        zuerr::errors::kSoftwareFault, kUnit.at(kInstantiateLine),
+        zuerr::ErrorDetails().text("sarn_debug", kInstantiateText).number("sarn_hr", instantiated));
   }
 
   s.batchingThread = std::make_unique<NotificationBatchingThread>([] { refreshCallback(); },
@@ -316,7 +278,12 @@ void initialize() {
   }
   CZUComObject<SysapiNotifier>* notifier = nullptr;
   const zusys::Result created = CZUComObject<SysapiNotifier>::createInstance(&notifier);
-  if (created < 0 || notifier == nullptr) throwFailedStart(zusys::kOutOfMemory);
+  if (created < 0 || notifier == nullptr) {
+    zuerr::throwError(zuerr::errors::kSoftwareFault, kUnit.at(kInstantiateLine),
+                      zuerr::ErrorDetails()
+                          .text("sarn_debug", kInstantiateText)
+                          .number("sarn_hr", zusys::kOutOfMemory));
+  }
   notifier->AddRef();
   s.notifier = notifier;
   notifier->setNotifyHook(&notifyChange);
@@ -358,23 +325,19 @@ void releaseInterfaces() {
 void enumerateDevices(SysapiDeviceMap* devices, std::set<std::string>* ambiguousNames,
                       std::vector<std::string>* visibleNames, NameIndex* nameIndex) {
   IqoSysFramework* framework = state().framework;
-  if (!framework) throwSoftwareFault(__LINE__, kNotInitialisedText);
+  if (!framework) {
+    zuerr::throwError(
+        zuerr::errors::kSoftwareFault, kUnit.at(kEnumerateUninitialisedLine),
+        zuerr::ErrorDetails::debug(zuerr::members::kZusarnDebug, kNotInitialisedText));
+  }
 
   InterfaceRef<IqoSysEnumerator> enumerator;
   const zusys::Result result = framework->enumerate(kLocalhost, enumerator.out());
   if (result == zusys::kFalse) return;
   if (result != zusys::kOk || !enumerator.get()) {
-    zuerr::Exception error;
-    zuerr::Status* status = error.status();
-    zuerr_setCode(status, kInternalError);
-    zuerr::StatusJsonBuilder(status)
-        .addString("error_constant", kInternalErrorConstant)
-        .addSourceLocation(zuerr::SourceLocation{kUnit, kEnumerateLine, ZU_COMPONENT})
-        .beginObject("zusarn_debug")
-        .addString("msg", kEnumerateText)
-        .addRaw("hresultCode", std::to_string(result))
-        .end();
-    throw error;
+    zuerr::throwError(zuerr::errors::kInternalRoutingSoftwareError, kUnit.at(kEnumerateLine),
+                      zuerr::ErrorDetails::debug(zuerr::members::kZusarnDebug, kEnumerateText)
+                          .number("hresultCode", result));
   }
 
   std::vector<SysapiDevice> records;
@@ -414,7 +377,11 @@ void enumerateDevices(SysapiDeviceMap* devices, std::set<std::string>* ambiguous
 void acquireSnapshot(SystemApiState** out) {
   SystemApiState& s = state();
   zuorsa::Mutex* mutex = s.stateMutex.get();
-  if (!mutex) throwSoftwareFault(__LINE__, kNotInitialisedText);
+  if (!mutex) {
+    zuerr::throwError(
+        zuerr::errors::kSoftwareFault, kUnit.at(kSnapshotUninitialisedLine),
+        zuerr::ErrorDetails::debug(zuerr::members::kZusarnDebug, kNotInitialisedText));
+  }
 
   mutex->lock();
   const uint32_t published = s.processedChangeNumber;
@@ -480,9 +447,9 @@ std::string resolveDeviceKey(const std::string& name) {
   auto found = s.nameIndex.find(folded);
   if (found != s.nameIndex.end()) return found->second;
   if (s.ambiguousNames.count(folded) != 0) {
-    throwPlain(kAmbiguous, kAmbiguousConstant, kAmbiguousLine);
+    zuerr::throwError(zuerr::errors::kErrorAmbiguous, kUnit.at(kAmbiguousLine));
   }
-  throwPlain(kDeviceNameNotFound, kDeviceNameNotFoundConstant, kNameNotFoundLine);
+  zuerr::throwError(zuerr::errors::kStatusDeviceNameNotFound, kUnit.at(kNameNotFoundLine));
 }
 
 void splitDeviceKey(const std::string& deviceId, std::string* libraryPath,
@@ -490,7 +457,7 @@ void splitDeviceKey(const std::string& deviceId, std::string* libraryPath,
   const SystemApiState& s = state();
   auto found = s.devices.find(deviceId);
   if (found == s.devices.end()) {
-    throwPlain(kDeviceNameNotFound, kDeviceNameNotFoundConstant, kIdNotFoundLine);
+    zuerr::throwError(zuerr::errors::kStatusDeviceNameNotFound, kUnit.at(kIdNotFoundLine));
   }
   *libraryPath = found->second.libraryPath;
   *deviceName = found->second.deviceName;

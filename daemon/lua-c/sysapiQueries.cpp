@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "status/exception.h"
+#include "status/throwError.h"
 #include "sysapi.h"
 #include "terminalIteration.h"
 
@@ -13,33 +14,14 @@ namespace sysapi {
 
 namespace {
 
-constexpr const char* kUnit = "lua-c/sysapi";
-
-constexpr int32_t kDeviceNameNotFound = -88717;
-constexpr const char* kDeviceNameNotFoundConstant = "kStatusDeviceNameNotFound";
+constexpr zuerr::Unit kUnit{"lua-c/sysapi", ZU_COMPONENT};
 constexpr int kDisplayNameLine = 664;
-
-constexpr int32_t kInvalidParameter = -52005;
-constexpr const char* kInvalidParameterConstant = "nZUORSAS100::tStatus::kInvalidParameter";
 constexpr int kUnknownAttributeLine = 955;
-
-constexpr int32_t kInvalidTerminal = -89129;
-constexpr const char* kInvalidTerminalConstant = "errors::kErrorInvalidTerm";
 constexpr int kResetTerminalLine = 910;
 
-constexpr int32_t kAttributeNotImplemented = ZUSARN_RA_ATTRIBUTE_NOT_IMPLEMENTED;
+constexpr int32_t kAttributeNotImplemented = zuerr::errors::kAttributeNotImplemented.code;
 constexpr const char* kPrivate = "private";
 constexpr const char* kVisibility = "visibility";
-
-[[noreturn]] void throwPlain(int32_t code, const char* constant, int line) {
-  zuerr::Exception error;
-  zuerr::Status* status = error.status();
-  zuerr_setCode(status, code);
-  zuerr::StatusJsonBuilder(status)
-      .addString("error_constant", constant)
-      .addSourceLocation(zuerr::SourceLocation{kUnit, line, ZU_COMPONENT});
-  throw error;
-}
 
 bool equalsIgnoringAsciiCase(const char* a, const std::string& b) {
   return asciiFoldedEqual(std::string(a), b);
@@ -214,7 +196,7 @@ std::string getDisplayName(const std::string& deviceId) {
   SnapshotLock lock;
   auto found = lock->devices.find(deviceId);
   if (found == lock->devices.end()) {
-    throwPlain(kDeviceNameNotFound, kDeviceNameNotFoundConstant, kDisplayNameLine);
+    zuerr::throwError(zuerr::errors::kStatusDeviceNameNotFound, kUnit.at(kDisplayNameLine));
   }
   const SysapiDevice& device = found->second;
   if (device.isPrivate || device.userVisibleName.empty()) return deviceId;
@@ -322,7 +304,7 @@ void getTerminalNamesAndAttributesForDevice(std::vector<TerminalAttributes>* out
   std::vector<const TerminalAttributeRow*> rows{findRow("name")};
   for (const char* requested : requestedNames) {
     const TerminalAttributeRow* row = findRow(requested);
-    if (!row) throwPlain(kInvalidParameter, kInvalidParameterConstant, kUnknownAttributeLine);
+    if (!row) zuerr::throwError(zuerr::errors::kInvalidParameter, kUnit.at(kUnknownAttributeLine));
     if (std::find(rows.begin(), rows.end(), row) == rows.end()) rows.push_back(row);
   }
 
@@ -382,7 +364,9 @@ void resetTerminal(const std::string& deviceId, const std::string& terminal,
     }
   }
   status.throwIfFailed();
-  if (!found) throwPlain(kInvalidTerminal, kInvalidTerminalConstant, kResetTerminalLine);
+  if (!found) {
+    zuerr::throwError(zuerr::errors::kUnqualifiedErrorInvalidTerm, kUnit.at(kResetTerminalLine));
+  }
 }
 
 }  // namespace sysapi

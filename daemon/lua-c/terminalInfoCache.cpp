@@ -5,26 +5,21 @@
 
 #include "BusDatabase.h"
 #include "status/exception.h"
+#include "status/throwError.h"
 #include "terminalIteration.h"
 
 namespace zusarn {
 
 namespace {
 
-constexpr const char* kUnit = "lua-c/terminalInfoCache";
+constexpr zuerr::Unit kUnit{"lua-c/terminalInfoCache", ZU_COMPONENT};
 
-constexpr int32_t kDeviceAbsent = -89130;
-constexpr const char* kDeviceAbsentConstant = "zusarn::errors::kErrorDevAbsentOrUnavailable";
 constexpr int kDeviceNotFoundLine = 43;
 constexpr const char* kDeviceNotFoundText = "Device not found";
 
-constexpr int32_t kInvalidTerminal = -89129;
-constexpr const char* kInvalidTerminalConstant = "zusarn::errors::kErrorInvalidTerm";
 constexpr int kTerminalNotFoundLine = 62;
 constexpr const char* kTerminalNotFoundText = "Terminal not found";
 
-constexpr int32_t kFeatureUnsupported = -52002;
-constexpr const char* kFeatureUnsupportedConstant = "nZUORSAS100::tStatus::kFeatureUnsupported";
 constexpr int kVersionCheckLine = 275;
 
 constexpr const char* kCanonicalNameUnsupported =
@@ -39,11 +34,10 @@ constexpr const char* kExternalTerminalsUnsupported =
 constexpr const char* kTerminalBusInfoUnsupported =
     "Terminal bus info not supported in this version of the RA API";
 
-constexpr int32_t kAttributeNotImplemented = ZUSARN_RA_ATTRIBUTE_NOT_IMPLEMENTED;
-
 // Codes for which the build's readers use their default.
 bool isDefaulted(int32_t code) {
-  return code == kAttributeNotImplemented || code == kFeatureUnsupported;
+  return code == zuerr::errors::kAttributeNotImplemented.code ||
+         code == zuerr::errors::kFeatureUnsupported.code;
 }
 
 inline char foldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
@@ -51,35 +45,6 @@ inline char foldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char
 const std::vector<std::string>& emptyList() {
   static const std::vector<std::string> empty;
   return empty;
-}
-
-[[noreturn]] void throwDeviceNotFound(const std::string& deviceId) {
-  zuerr::Exception error;
-  zuerr::Status* status = error.status();
-  zuerr_setCode(status, kDeviceAbsent);
-  zuerr::StatusJsonBuilder(status)
-      .addString("error_constant", kDeviceAbsentConstant)
-      .addSourceLocation(zuerr::SourceLocation{kUnit, kDeviceNotFoundLine, ZU_COMPONENT})
-      .beginObject("zusarn_debug")
-      .addString("msg", kDeviceNotFoundText)
-      .addStdString("requestedDeviceId", deviceId)
-      .end();
-  throw error;
-}
-
-[[noreturn]] void throwTerminalNotFound(const std::string& deviceId, const std::string& terminal) {
-  zuerr::Exception error;
-  zuerr::Status* status = error.status();
-  zuerr_setCode(status, kInvalidTerminal);
-  zuerr::StatusJsonBuilder(status)
-      .addString("error_constant", kInvalidTerminalConstant)
-      .addSourceLocation(zuerr::SourceLocation{kUnit, kTerminalNotFoundLine, ZU_COMPONENT})
-      .beginObject("zusarn_debug")
-      .addString("msg", kTerminalNotFoundText)
-      .addStdString("deviceId", deviceId)
-      .addStdString("requestedTerminal", terminal)
-      .end();
-  throw error;
 }
 
 const TerminalInfo& versionedTerminal(const std::string& deviceId, const std::string& terminal,
@@ -275,32 +240,34 @@ bool readBoolAttribute(const routingAdaptorWrapper::RoutingAdaptorWrapper& wrapp
 const DeviceTerminalInfo& getDeviceEntry(const std::string& deviceId) {
   const TerminalInfoTable& cache = table();
   auto found = cache.find(deviceId);
-  if (found == cache.end()) throwDeviceNotFound(deviceId);
+  if (found == cache.end()) {
+    zuerr::throwError(zuerr::errors::kErrorDevAbsentOrUnavailable, kUnit.at(kDeviceNotFoundLine),
+                      zuerr::ErrorDetails::debug(zuerr::members::kZusarnDebug, kDeviceNotFoundText)
+                          .text("requestedDeviceId", deviceId));
+  }
   return found->second;
 }
 
 const TerminalInfo& getTerminalInfo(const DeviceTerminalInfo& entry, const std::string& terminal) {
   auto found = entry.terminals.find(terminal);
-  if (found == entry.terminals.end()) throwTerminalNotFound(entry.deviceId, terminal);
+  if (found == entry.terminals.end()) {
+    zuerr::throwError(
+        zuerr::errors::kErrorInvalidTerm, kUnit.at(kTerminalNotFoundLine),
+        zuerr::ErrorDetails::debug(zuerr::members::kZusarnDebug, kTerminalNotFoundText)
+            .text("deviceId", entry.deviceId)
+            .text("requestedTerminal", terminal));
+  }
   return found->second;
 }
 
 void requireRaVersion2(const std::string& deviceId, const DeviceTerminalInfo& entry,
                        const char* message) {
   if (routingAdaptorWrapper::isVersion2OrLater(entry.raVersion)) return;
-  zuerr::Exception error;
-  zuerr::Status* status = error.status();
-  zuerr_setCode(status, kFeatureUnsupported);
-  zuerr::StatusJsonBuilder(status)
-      .addString("error_constant", kFeatureUnsupportedConstant)
-      .addSourceLocation(zuerr::SourceLocation{kUnit, kVersionCheckLine, ZU_COMPONENT})
-      .beginObject("zusarn_debug")
-      .addString("msg", message)
-      .addStdString("device", deviceId)
-      .addRaw("minimumVersion", "2")
-      .addRaw("raVersion", std::to_string(static_cast<uint32_t>(entry.raVersion)))
-      .end();
-  throw error;
+  zuerr::throwError(zuerr::errors::kFeatureUnsupported, kUnit.at(kVersionCheckLine),
+                    zuerr::ErrorDetails::debug(zuerr::members::kZusarnDebug, message)
+                        .text("device", deviceId)
+                        .number("minimumVersion", 2)
+                        .unsignedNumber("raVersion", static_cast<uint32_t>(entry.raVersion)));
 }
 
 bool hasTerminal(const std::string& deviceId, const std::string& terminal) {

@@ -1,39 +1,33 @@
 #include "utils.h"
 
-#include "status/exception.h"
+#include "status/throwError.h"
 
 namespace zusarn {
 
 namespace {
 
-constexpr const char* kUnit = "utils";
-constexpr const char* kInvalidTerminalConstant = "zusarn::errors::kErrorInvalidTerm";
+constexpr zuerr::Unit kUnit{"utils", ZU_COMPONENT};
 constexpr int kNoLeadingSlashLine = 55;
 constexpr int kNoSecondSlashLine = 59;
 constexpr int kEmptyTerminalLine = 67;
 
-constexpr const char* kCallerCodeConstant = "errorCodeToUse";
 constexpr int kTerminalNotFoundLine = 86;
 constexpr const char* kTerminalNotFoundText = "Terminal not found";
-
-[[noreturn]] void throwMalformed(int line) {
-  zuerr::Exception error;
-  zuerr::Status* status = error.status();
-  zuerr_setCode(status, kInvalidTerminal);
-  zuerr::StatusJsonBuilder(status)
-      .addString("error_constant", kInvalidTerminalConstant)
-      .addSourceLocation(zuerr::SourceLocation{kUnit, line, ZU_COMPONENT});
-  throw error;
-}
 
 }  // namespace
 
 void splitTerminalUri(const std::string& uri, std::string* device, std::string* terminal) {
-  if (uri.empty() || uri[0] != '/') throwMalformed(kNoLeadingSlashLine);
+  if (uri.empty() || uri[0] != '/') {
+    zuerr::throwError(zuerr::errors::kErrorInvalidTerm, kUnit.at(kNoLeadingSlashLine));
+  }
   const std::string::size_type second = uri.find('/', 1);
-  if (second == std::string::npos) throwMalformed(kNoSecondSlashLine);
+  if (second == std::string::npos) {
+    zuerr::throwError(zuerr::errors::kErrorInvalidTerm, kUnit.at(kNoSecondSlashLine));
+  }
   if (device) device->assign(uri, 1, second - 1);
-  if (second + 1 == uri.size()) throwMalformed(kEmptyTerminalLine);
+  if (second + 1 == uri.size()) {
+    zuerr::throwError(zuerr::errors::kErrorInvalidTerm, kUnit.at(kEmptyTerminalLine));
+  }
   if (terminal) terminal->assign(uri, second + 1, std::string::npos);
 }
 
@@ -44,17 +38,10 @@ void resolveTerminalUri(TerminalDirectory& directory, const std::string& uri, st
   splitTerminalUri(uri, &deviceName, &terminalName);
   std::string id = directory.resolveDeviceName(deviceName);
   if (!directory.hasTerminal(id, terminalName)) {
-    zuerr::Exception error;
-    zuerr::Status* status = error.status();
-    zuerr_setCode(status, errorCode);
-    zuerr::StatusJsonBuilder(status)
-        .addString("error_constant", kCallerCodeConstant)
-        .addSourceLocation(zuerr::SourceLocation{kUnit, kTerminalNotFoundLine, ZU_COMPONENT})
-        .beginObject("zusarn_debug")
-        .addString("msg", kTerminalNotFoundText)
-        .addStdString("uri", uri)
-        .end();
-    throw error;
+    zuerr::throwError(
+        errorCode, zuerr::errors::kErrorCodeToUse, kUnit.at(kTerminalNotFoundLine),
+        zuerr::ErrorDetails::debug(zuerr::members::kZusarnDebug, kTerminalNotFoundText)
+            .text("uri", uri));
   }
   if (device) *device = std::move(deviceName);
   if (terminal) *terminal = std::move(terminalName);

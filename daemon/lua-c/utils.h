@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "status/errorTable.h"
+
 namespace zusarn {
 
 // What resolving a URI needs to know about devices and terminals. Device
@@ -23,9 +25,9 @@ class TerminalDirectory {
 };
 
 // Source, destination and any other terminal of a request.
-constexpr int32_t kSourceTerminalNotFound = -89120;
-constexpr int32_t kDestinationTerminalNotFound = -89121;
-constexpr int32_t kInvalidTerminal = -89129;
+constexpr int32_t kSourceTerminalNotFound = zuerr::errors::kSourceTerminalNotFound.code;
+constexpr int32_t kDestinationTerminalNotFound = zuerr::errors::kDestinationTerminalNotFound.code;
+constexpr int32_t kInvalidTerminal = zuerr::errors::kTerminalNotFound.code;
 
 // Checks the form and hands out the parts (either output may be null); a
 // malformed URI throws -89129. The device part is written before the

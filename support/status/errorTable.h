@@ -35,6 +35,11 @@ inline constexpr ErrorCode kCommunicationsFault{-52024,
 inline constexpr ErrorCode kAttributeNotImplemented{-50003, "-50003"};
 
 // The daemon's.
+// A route's source or destination terminal, or any other terminal, that is
+// not found; the caller of the lookup chooses which.
+inline constexpr ErrorCode kSourceTerminalNotFound{-89120, "errorCodeToUse"};
+inline constexpr ErrorCode kDestinationTerminalNotFound{-89121, "errorCodeToUse"};
+inline constexpr ErrorCode kTerminalNotFound{-89129, "errorCodeToUse"};
 inline constexpr ErrorCode kStatusDeviceNameNotFound{-88717, "kStatusDeviceNameNotFound"};
 inline constexpr ErrorCode kErrorInvalidState{-89110, "zusarn::kErrorInvalidState"};
 inline constexpr ErrorCode kErrorInvalidTicket{-89110, "zusarn::kErrorInvalidTicket"};

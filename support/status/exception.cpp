@@ -88,4 +88,10 @@ PlatformStatusGuard::~PlatformStatusGuard() noexcept(false) {
   throw error;
 }
 
+void throwIfFailed(const nZUORSAS100::tStatus& status) {
+  if (status.code >= 0) return;
+  PlatformStatusGuard failure;
+  static_cast<nZUORSAS100::tStatus&>(failure) = status;
+}
+
 }  // namespace zuerr

@@ -67,6 +67,10 @@ class PlatformStatusGuard : public nZUORSAS100::tStatus {
   int uncaughtAtStart_;
 };
 
+// Throws what a PlatformStatusGuard holding status would throw, when it holds
+// an error; the platform primitives report their set-up failures this way.
+void throwIfFailed(const nZUORSAS100::tStatus& status);
+
 // The 32-bit code a platform status becomes. A negative code that does not
 // fit becomes -52003 (kSoftwareFault), so it can never turn into success or
 // a warning; a positive one that does not fit stays a warning.

@@ -236,4 +236,24 @@ TEST(PlatformStatusGuard, LeftAloneWhileUnwinding) {
       std::logic_error);
 }
 
+// A set-up failure that a platform primitive reported leaves as the guard
+// would throw it; anything else is not a failure.
+TEST(PlatformStatusGuard, AFailedRecordIsThrownAsTheGuardThrowsIt) {
+  nZUORSAS100::tStatus failed = nZUORSAS100::makePlatformStatus();
+  failed.setCode(-52003, "zusarn", "synchronization", 655);
+  try {
+    zuerr::throwIfFailed(failed);
+    ADD_FAILURE() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.status()->code, -52003);
+    EXPECT_EQ(payloadOf(*e.status()),
+              "{\"file\":\"synchronization\",\"line\":655,\"component\":\"zusarn\"}");
+  }
+  for (int64_t code : {int64_t{0}, int64_t{4}}) {
+    nZUORSAS100::tStatus fine = nZUORSAS100::makePlatformStatus();
+    fine.code = code;
+    EXPECT_NO_THROW(zuerr::throwIfFailed(fine)) << code;
+  }
+}
+
 }  // namespace
