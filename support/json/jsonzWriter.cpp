@@ -43,24 +43,32 @@ char escapeLetter(char c) { return kEscape.letter[static_cast<unsigned char>(c)]
 // Bytes an escape adds to the one it replaces.
 size_t escapeGrowth(char c) { return escapeLetter(c) == 'u' ? 5 : 1; }
 
+#if defined(__SSE2__)
+// One bit per byte of the 16 at text that needs escaping.
+unsigned specialBytes(const char* text) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+  const __m128i special = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)), control));
+  return static_cast<unsigned>(_mm_movemask_epi8(special));
+}
+#endif
+
 // Number of leading bytes of text that are written as they are. Names and
 // values are mostly free of escapes, so this usually covers the whole text.
 size_t plainPrefix(const char* text, size_t length) {
   size_t i = 0;
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i del = _mm_set1_epi8(0x7F);
-  const __m128i lastControl = _mm_set1_epi8(0x1F);
-  for (; i + 16 <= length; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
-    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, lastControl), v);
-    const __m128i special =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                     _mm_or_si128(_mm_cmpeq_epi8(v, del), control));
-    if (const int mask = _mm_movemask_epi8(special)) {
-      return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  if (length >= 16) {
+    for (; i + 16 <= length; i += 16) {
+      if (const unsigned mask = specialBytes(text + i)) return i + __builtin_ctz(mask);
     }
+    if (i == length) return length;
+    // The last block overlaps bytes already found plain, whose bits are clear.
+    const size_t last = length - 16;
+    const unsigned mask = specialBytes(text + last);
+    return mask ? last + __builtin_ctz(mask) : length;
   }
 #endif
   for (; i + 4 <= length; i += 4) {

@@ -162,27 +162,28 @@ TEST(JsonzWriter, EscapesAByteAtEveryOffsetOfALongText) {
       {'\xff', "\xff"},
       {'~', "~"},
   };
-  const size_t kLength = 40;
   for (const auto& c : cases) {
-    for (size_t offset = 0; offset < kLength; ++offset) {
-      SCOPED_TRACE(std::string("byte ") + std::to_string(static_cast<unsigned char>(c.byte)) +
-                   " at " + std::to_string(offset));
-      std::string text(kLength, 'a');
-      text[offset] = c.byte;
-      const std::string expected =
-          std::string(offset, 'a') + c.written + std::string(kLength - offset - 1, 'a');
+    for (size_t length : {1, 15, 16, 17, 31, 32, 40}) {
+      for (size_t offset = 0; offset < length; ++offset) {
+        SCOPED_TRACE(std::string("byte ") + std::to_string(static_cast<unsigned char>(c.byte)) +
+                     " at " + std::to_string(offset) + " of " + std::to_string(length));
+        std::string text(length, 'a');
+        text[offset] = c.byte;
+        const std::string expected =
+            std::string(offset, 'a') + c.written + std::string(length - offset - 1, 'a');
 
-      std::vector<char> storage(256);
-      char* p = jsonz_init(storage.data(), storage.size(), "[]");
-      ASSERT_NE(jsonz_addStdStringGrow(p, nullptr, text, JsonzGrowContext{}), nullptr);
-      EXPECT_EQ(std::string(storage.data()), "[\"" + expected + "\"]");
+        std::vector<char> storage(256);
+        char* p = jsonz_init(storage.data(), storage.size(), "[]");
+        ASSERT_NE(jsonz_addStdStringGrow(p, nullptr, text, JsonzGrowContext{}), nullptr);
+        EXPECT_EQ(std::string(storage.data()), "[\"" + expected + "\"]");
 
-      if (c.byte == '\0') continue;
-      EXPECT_EQ(jsonz_escapedLength(text.c_str()), expected.size());
-      EXPECT_EQ(jsonz_memberNameLength(text.c_str()), expected.size() + 3);
-      Buffer object("{}", 256);
-      ASSERT_NE(jsonz_addBool(object.at(1), text.c_str(), true), nullptr);
-      EXPECT_EQ(object.text(), "{\"" + expected + "\":true}");
+        if (c.byte == '\0') continue;
+        EXPECT_EQ(jsonz_escapedLength(text.c_str()), expected.size());
+        EXPECT_EQ(jsonz_memberNameLength(text.c_str()), expected.size() + 3);
+        Buffer object("{}", 256);
+        ASSERT_NE(jsonz_addBool(object.at(1), text.c_str(), true), nullptr);
+        EXPECT_EQ(object.text(), "{\"" + expected + "\":true}");
+      }
     }
   }
 }
