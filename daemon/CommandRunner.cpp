@@ -7,7 +7,10 @@
 #include "DemotionHandler.h"
 #include "RoutingAdaptorWrapperAnnotations.h"
 #include "quarks/synchronization.h"
+#include "status/catchLadder.h"
 #include "status/exception.h"
+#include "status/ownedStatus.h"
+#include "status/throwError.h"
 #include "sysapi.h"
 #include "sysapiTerminalDirectory.h"
 #include "utils.h"
@@ -17,14 +20,8 @@ namespace zusarn {
 namespace {
 
 using runner::converted;
-using runner::kInternalError;
-using runner::kOutOfMemory;
 using runner::kUnit;
 
-constexpr const char* kBadParamConstant = "zusarn::kErrorBadParam";
-constexpr const char* kRoutingSoftwareErrorConstant =
-    "zusarn::errors::kInternalRoutingSoftwareError";
-constexpr const char* kInvalidTermConstant = "zusarn::errors::kErrorInvalidTerm";
 constexpr const char* kSupportedVersion = "1.0";
 constexpr const char* kTerminalNotFoundText = "Terminal not found";
 constexpr const char* kUsedForRoutesText =
@@ -51,33 +48,32 @@ constexpr int kMutexLine = 80;
 
 using Guard = std::lock_guard<RunnerMutex>;
 
-}  // namespace
-
-namespace runner {
-
-void raise(int32_t code, const char* errorConstant, const char* unit, int line, const char* msg,
-           std::initializer_list<DebugMember> details) {
-  zuerr::Exception error;
-  zuerr::Status* status = error.status();
-  zuerr_setCode(status, code);
-  zuerr::StatusJsonBuilder builder(status);
-  if (errorConstant) builder.addString("error_constant", errorConstant);
-  builder.addSourceLocation(zuerr::SourceLocation{unit, line, ZU_COMPONENT});
-  if (msg) {
-    builder.beginObject("zusarn_debug").addString("msg", msg);
-    for (const DebugMember& member : details) {
-      if (member.number) {
-        builder.addRaw(member.name, member.value);
-      } else {
-        builder.addStdString(member.name, member.value);
-      }
-    }
-    builder.end();
-  }
-  throw error;
+// The ladder's rows for the exception being handled, as the client reads them.
+CommandException fromCatchLadder(const zuerr::SourceLocation& where) {
+  zuerr::OwnedStatus status;
+  zuerr::applyCatchLadder(&status, where);
+  return CommandException(status);
 }
 
-}  // namespace runner
+}  // namespace
+
+void rethrowAsCommandException(const zuerr::SourceLocation* allocationSite,
+                               const zuerr::SourceLocation* unexpectedSite) {
+  try {
+    throw;
+  } catch (const ThriftStatus&) {
+    throw;
+  } catch (const zuerr::ExceptionBase&) {
+    // The ladder merges a zuerr status as it stands, without a location.
+    throw fromCatchLadder(zuerr::SourceLocation{});
+  } catch (const std::bad_alloc&) {
+    if (!allocationSite) throw;
+    throw fromCatchLadder(*allocationSite);
+  } catch (...) {
+    if (!unexpectedSite) throw;
+    throw CommandException(zuerr::errors::kSoftwareFault.code, *unexpectedSite);
+  }
+}
 
 CommandException::CommandException(const zuerr::Status& status) noexcept {
   try {
@@ -85,14 +81,14 @@ CommandException::CommandException(const zuerr::Status& status) noexcept {
     code = status.code;
   } catch (...) {
     description.clear();
-    code = kOutOfMemory;
+    code = zuerr::errors::kOutOfMemory.code;
   }
   __isset.code = true;
   __isset.description = true;
 }
 
 CommandException::CommandException(int32_t errorCode, const zuerr::SourceLocation& where) noexcept {
-  routingAdaptorWrapper::OwnedStatus status;
+  zuerr::OwnedStatus status;
   bool ok = true;
   zuerr_setCodeWithLocation(&status, errorCode, where, &ok);
   try {
@@ -101,7 +97,7 @@ CommandException::CommandException(int32_t errorCode, const zuerr::SourceLocatio
     code = status.code;
   } catch (...) {
     description.clear();
-    code = kOutOfMemory;
+    code = zuerr::errors::kOutOfMemory.code;
   }
   __isset.code = true;
   __isset.description = true;
@@ -116,7 +112,7 @@ RunnerMutex::RunnerMutex() {
     ok = pthread_mutex_init(&mutex_, &attributes) == 0;
     pthread_mutexattr_destroy(&attributes);
   }
-  if (!ok) runner::raise(-52003, "nZUORSAS100::tStatus::kSoftwareFault", kUnit, kMutexLine);
+  if (!ok) zuerr::throwError(zuerr::errors::kSoftwareFault, kUnit.at(kMutexLine));
 }
 
 RunnerMutex::~RunnerMutex() { pthread_mutex_destroy(&mutex_); }
@@ -144,8 +140,8 @@ void CommandRunner::init(DemotionHandler* handler, bool isImmediateSession) {
 
 RouteDatabase& CommandRunner::liveDatabase() {
   if (!routeDatabase) {
-    runner::raise(kInternalError, kRoutingSoftwareErrorConstant, kUnit, kSessionReleasedLine,
-                  kSessionReleasedText);
+    zuerr::throwError(zuerr::errors::kInternalRoutingSoftwareError, kUnit.at(kSessionReleasedLine),
+                      runner::debug(kSessionReleasedText));
   }
   return *routeDatabase;
 }
@@ -163,7 +159,7 @@ std::set<std::string> CommandRunner::resetsInitiated() {
 void CommandRunner::version(const std::string& versionString) {
   converted(kVersionAllocLine, [&] {
     if (versionString != kSupportedVersion) {
-      runner::raise(kInternalError, kBadParamConstant, kUnit, kVersionLine);
+      zuerr::throwError(zuerr::errors::kErrorBadParam, kUnit.at(kVersionLine));
     }
   });
 }
@@ -323,8 +319,8 @@ void CommandRunner::initiateDeviceReset(const std::string& deviceName) {
     Guard guard(mutex);
     // A session whose routes used adaptors could be told about its own reset.
     if (!liveDatabase().adaptors().empty()) {
-      runner::raise(kInternalError, kRoutingSoftwareErrorConstant, kUnit, kUsedForRoutesLine,
-                    kUsedForRoutesText, {{"devToReset", deviceName}});
+      zuerr::throwError(zuerr::errors::kInternalRoutingSoftwareError, kUnit.at(kUsedForRoutesLine),
+                        runner::debug(kUsedForRoutesText).text("devToReset", deviceName));
     }
     const std::string deviceId = sysapi::resolveDeviceName(deviceName);
     const bool inserted = devicesBeingReset.insert(deviceId).second;
@@ -353,8 +349,8 @@ bool CommandRunner::validateTerminalURI(const std::string& uri) {
     splitTerminalUri(uri, &device, &terminal);
     const std::string deviceId = sysapi::resolveDeviceName(device);
     if (!sysapi::hasTerminal(deviceId, terminal)) {
-      runner::raise(kInvalidTerminal, kInvalidTermConstant, kUnit, kTerminalNotFoundLine,
-                    kTerminalNotFoundText, {{"uri", uri}});
+      zuerr::throwError(zuerr::errors::kErrorInvalidTerm, kUnit.at(kTerminalNotFoundLine),
+                        runner::debug(kTerminalNotFoundText).text("uri", uri));
     }
     return true;
   });

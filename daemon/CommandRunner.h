@@ -41,6 +41,16 @@ class CommandException : public virtual ThriftStatus {
   const char* what() const noexcept override;
 };
 
+// The RPC boundary's one conversion, called inside a catch block: the
+// exception being handled leaves as the CommandException the client reads.
+// A ThriftStatus is one already and leaves unchanged; a zuerr exception keeps
+// its code and payload and std::bad_alloc becomes -52000 at allocationSite,
+// both through the shared catch ladder; anything else becomes -52003 at
+// unexpectedSite with the location only. A null site lets its exceptions
+// pass on as they are.
+[[noreturn]] void rethrowAsCommandException(const zuerr::SourceLocation* allocationSite,
+                                            const zuerr::SourceLocation* unexpectedSite);
+
 // The runner mutex: recursive with priority inheritance like every session
 // lock, and able to refuse a caller when another thread holds it, which the
 // adaptor layer needs to break demotion cycles between sessions.

@@ -9,6 +9,7 @@
 #include "RoutingAdaptorWrapperAnnotations.h"
 #include "adaptorExchange.h"
 #include "status/exception.h"
+#include "status/throwError.h"
 #include "sysapi.h"
 #include "sysapiTerminalDirectory.h"
 #include "terminalIteration.h"
@@ -21,30 +22,10 @@ namespace {
 
 using runner::CandidateList;
 using runner::converted;
-using runner::kInternalError;
-using runner::kOutOfMemory;
+using runner::debug;
 using runner::kRouteTypesUnit;
 using runner::kUnit;
-
-constexpr int32_t kInversionNotSupported = -89133;
-constexpr int32_t kInversionNotSupportedIgnoringReservations = -89134;
-constexpr int32_t kRouteNotSupported = -89136;
-constexpr int32_t kRouteNotReservable = -89137;
-constexpr int32_t kTrigLineNotFoundSingleDevice = -89140;
-constexpr int32_t kTrigLineNotFound = -89125;
-constexpr int32_t kDeviceUnavailable = -89130;
-
-constexpr const char* kBadClientConstant = "zusarn::kErrorBadClient";
-constexpr const char* kBadParamConstant = "zusarn::kErrorBadParam";
-constexpr const char* kInvalidStateConstant = "zusarn::kErrorInvalidState";
-constexpr const char* kAmbiguousConstant = "zusarn::kErrorAmbiguous";
-constexpr const char* kRoutingSoftwareErrorConstant =
-    "zusarn::errors::kInternalRoutingSoftwareError";
-constexpr const char* kInversionConstant = "zusarn::errors::kErrorInversionNotSupportedByHW";
-constexpr const char* kRouteNotSupportedConstant = "zusarn::errors::kErrorRouteNotSupportedByHW";
-constexpr const char* kTrigLineNotFoundConstant = "zusarn::errors::kErrorTrigLineNotFound";
-constexpr const char* kDeviceUnavailableConstant = "zusarn::errors::kErrorDevAbsentOrUnavailable";
-constexpr const char* kResetTerminalNotFoundConstant = "errors::kErrorInvalidTerm";
+namespace errors = zuerr::errors;
 
 constexpr const char* kMultipleBestText = "Multiple 'best' routes found meeting constraints";
 constexpr const char* kNotOnClaimedBusText =
@@ -102,8 +83,7 @@ bool mergeAttributeList(AttributeList& target, const AttributeList& source, bool
     TypedAttribute* existing = target.find(attribute->name);
     if (!existing) {
       if (!knownType(attribute->type)) {
-        runner::raise(kInternalError, kInvalidStateConstant, kRouteTypesUnit,
-                      kNewAttributeTypeLine);
+        zuerr::throwError(errors::kErrorInvalidState, kRouteTypesUnit.at(kNewAttributeTypeLine));
       }
       auto copy = std::make_unique<TypedAttribute>();
       copy->name = attribute->name;
@@ -115,12 +95,12 @@ bool mergeAttributeList(AttributeList& target, const AttributeList& source, bool
     }
     if (existing->type == attribute->type) {
       if (!knownType(attribute->type)) {
-        runner::raise(kInternalError, kInvalidStateConstant, kRouteTypesUnit, kAttributeTypeLine);
+        zuerr::throwError(errors::kErrorInvalidState, kRouteTypesUnit.at(kAttributeTypeLine));
       }
       if (sameValue(*existing, *attribute)) continue;
     }
     if (failOnConflict) {
-      runner::raise(kInternalError, kAmbiguousConstant, kRouteTypesUnit, kConflictLine);
+      zuerr::throwError(errors::kZusarnErrorAmbiguous, kRouteTypesUnit.at(kConflictLine));
     }
     return false;
   }
@@ -134,7 +114,7 @@ bool attributeListsEqual(const AttributeList& a, const AttributeList& b) {
   for (; left && right; left = a.next(left), right = b.next(right)) {
     if (left->name != right->name || left->type != right->type) return false;
     if (!knownType(left->type)) {
-      runner::raise(kInternalError, kInvalidStateConstant, kRouteTypesUnit, kAttributeTypeLine);
+      zuerr::throwError(errors::kErrorInvalidState, kRouteTypesUnit.at(kAttributeTypeLine));
     }
     if (!sameValue(*left, *right)) return false;
   }
@@ -158,8 +138,8 @@ void CommandRunner::checkSearchAdaptors(SearchContext& search) {
   for (const routingAdaptorWrapper::WrapperPtr& kept : search.adaptors) {
     auto entry = adaptors.find(kept->deviceId());
     if (entry == adaptors.end() || entry->second != kept) {
-      runner::raise(kDeviceUnavailable, kDeviceUnavailableConstant, kUnit, kAdaptorLeftLine,
-                    kAdaptorLeftText, {{"deviceId", kept->deviceId()}});
+      zuerr::throwError(errors::kErrorDevAbsentOrUnavailable, kUnit.at(kAdaptorLeftLine),
+                        debug(kAdaptorLeftText).text("deviceId", kept->deviceId()));
     }
   }
 }
@@ -194,14 +174,14 @@ SegmentList::iterator CommandRunner::chooseBestCandidate(SegmentList& candidates
     }
   }
   if (meetingAll > 1) {
-    runner::raise(kInternalError, kRoutingSoftwareErrorConstant, kUnit, kMultipleBestLine,
-                  kMultipleBestText);
+    zuerr::throwError(errors::kInternalRoutingSoftwareError, kUnit.at(kMultipleBestLine),
+                      debug(kMultipleBestText));
   }
   if (meetingAll == 1) return chosen;
   if (onlyInversion) {
-    runner::raise(kInversionNotSupported, kInversionConstant, kUnit, kInversionLine);
+    zuerr::throwError(errors::kErrorInversionNotSupportedByHW, kUnit.at(kInversionLine));
   }
-  runner::raise(kRouteNotSupported, kRouteNotSupportedConstant, kUnit, kRouteNotSupportedLine);
+  zuerr::throwError(errors::kErrorRouteNotSupportedByHW, kUnit.at(kRouteNotSupportedLine));
 }
 
 bool CommandRunner::trySingleDeviceRoute(SearchContext& search, Route& route) {
@@ -244,45 +224,50 @@ void CommandRunner::resolveBusLines(SearchContext& search, const std::string& de
     bool connected = false;
     for (const std::string& name : buses) connected = connected || name == busName;
     if (!connected) {
-      runner::raise(kTrigLineNotFound, kTrigLineNotFoundConstant, kUnit, kNotOnClaimedBusLine,
-                    kNotOnClaimedBusText,
-                    {{"deviceId", device},
-                     {"terminal", terminal},
-                     {"busType", bus.busType},
-                     {"busName", busName}});
+      zuerr::throwError(errors::kErrorTrigLineNotFound, kUnit.at(kNotOnClaimedBusLine),
+                        debug(kNotOnClaimedBusText)
+                            .text("deviceId", device)
+                            .text("terminal", terminal)
+                            .text("busType", bus.busType)
+                            .text("busName", busName));
     }
   } else if (buses.empty()) {
-    runner::raise(kTrigLineNotFound, kTrigLineNotFoundConstant, kUnit, kNoBusOfTypeLine,
-                  kNoBusOfTypeText,
-                  {{"deviceId", device}, {"terminal", terminal}, {"busType", bus.busType}});
+    zuerr::throwError(errors::kErrorTrigLineNotFound, kUnit.at(kNoBusOfTypeLine),
+                      debug(kNoBusOfTypeText)
+                          .text("deviceId", device)
+                          .text("terminal", terminal)
+                          .text("busType", bus.busType));
   } else if (buses.size() > 1) {
-    runner::raise(kTrigLineNotFound, kTrigLineNotFoundConstant, kUnit, kSeveralBusesLine,
-                  kSeveralBusesOfTypeText,
-                  {{"deviceId", device}, {"terminal", terminal}, {"busType", bus.busType}});
+    zuerr::throwError(errors::kErrorTrigLineNotFound, kUnit.at(kSeveralBusesLine),
+                      debug(kSeveralBusesOfTypeText)
+                          .text("deviceId", device)
+                          .text("terminal", terminal)
+                          .text("busType", bus.busType));
   } else {
     busName = buses.front();
   }
 
   const std::vector<std::string> providers = sysapi::queryBusDatabase(device, bus.busType, busName);
   if (providers.size() != 1) {
-    runner::raise(kInternalError, kBadParamConstant, kUnit, kProviderCountLine, kProviderCountText,
-                  {{"deviceId", device},
-                   {"terminal", terminal},
-                   {"busType", bus.busType},
-                   {"busName", busName},
-                   {"numProviders", std::to_string(providers.size()), true}});
+    zuerr::throwError(errors::kErrorBadParam, kUnit.at(kProviderCountLine),
+                      debug(kProviderCountText)
+                          .text("deviceId", device)
+                          .text("terminal", terminal)
+                          .text("busType", bus.busType)
+                          .text("busName", busName)
+                          .unsignedNumber("numProviders", providers.size()));
   }
   const std::string& provider = providers.front();
   const std::vector<std::string> lineTerminals =
       sysapi::getTerminalsOnBusLine(provider, bus.busType, bus.busLine, busName);
   if (lineTerminals.empty()) {
-    runner::raise(kTrigLineNotFound, kTrigLineNotFoundConstant, kUnit, kLineNotInProviderLine,
-                  kLineNotInProviderText,
-                  {{"deviceId", device},
-                   {"terminal", terminal},
-                   {"busType", bus.busType},
-                   {"busLine", std::to_string(bus.busLine), true},
-                   {"busName", busName}});
+    zuerr::throwError(errors::kErrorTrigLineNotFound, kUnit.at(kLineNotInProviderLine),
+                      debug(kLineNotInProviderText)
+                          .text("deviceId", device)
+                          .text("terminal", terminal)
+                          .text("busType", bus.busType)
+                          .unsignedNumber("busLine", bus.busLine)
+                          .text("busName", busName));
   }
   const std::string& lineTerminal = lineTerminals.front();
 
@@ -369,7 +354,7 @@ uint32_t CommandRunner::calculateRoute(const std::string& sourceUri,
   return converted(0, [&]() -> uint32_t {
     std::lock_guard<RunnerMutex> guard(mutex);
     if (attributes->lifetime == kLifetimeImmediate && !immediate) {
-      runner::raise(kInternalError, kBadClientConstant, kUnit, kBadClientLine);
+      zuerr::throwError(errors::kErrorBadClient, kUnit.at(kBadClientLine));
     }
     try {
       return calculateCore(sourceUri, destinationUri, attributes);
@@ -382,8 +367,9 @@ uint32_t CommandRunner::calculateRoute(const std::string& sourceUri,
                                               destinationTerminal, first.status(),
                                               wrapped.status());
       const int32_t code = wrapped.status()->code;
-      const bool retryable = code == kInversionNotSupported || code == kRouteNotSupported ||
-                             code == kTrigLineNotFoundSingleDevice;
+      const bool retryable = code == errors::kErrorInversionNotSupportedByHW.code ||
+                             code == errors::kErrorRouteNotSupportedByHW.code ||
+                             code == errors::kErrorTrigLineNotFoundSingleDevRoute.code;
       if (!retryable || attributes->optionalModifiers.find(kCalculateIgnoresReservations)) {
         throw wrapped;
       }
@@ -397,9 +383,9 @@ uint32_t CommandRunner::calculateRoute(const std::string& sourceUri,
       zuerr::Exception replaced;
       zuerr::Status* status = replaced.status();
       // Replaced outright: the probe's own code would win under the severity rule.
-      zuerr_setCode(status, probe.status()->code == kInversionNotSupported
-                                ? kInversionNotSupportedIgnoringReservations
-                                : kRouteNotReservable);
+      zuerr_setCode(status, probe.status()->code == errors::kErrorInversionNotSupportedByHW.code
+                                ? errors::kInversionNotReservable.code
+                                : errors::kRouteNotReservable.code);
       zuerr_setJson(status, probe.status()->json);
       destroyById(ticket);
       throw replaced;
@@ -454,8 +440,7 @@ void appendResetSegment(routingAdaptorWrapper::RoutingAdaptorWrapper& wrapper,
     adaptor.TerminalIterator_next(iterator, &status);
     status.throwIfFailed();
   }
-  runner::raise(kInvalidTerminal, kResetTerminalNotFoundConstant, kUnit,
-                kResetTerminalNotFoundLine);
+  zuerr::throwError(errors::kUnqualifiedErrorInvalidTerm, kUnit.at(kResetTerminalNotFoundLine));
 }
 
 }  // namespace
@@ -491,8 +476,8 @@ uint32_t CommandRunner::calculateResetTerminal(const std::string& terminalUri,
       // The adaptor may have demoted the device while it was asked.
       auto entry = database.adaptors().find(deviceId);
       if (entry == database.adaptors().end() || entry->second != wrapper) {
-        runner::raise(kDeviceUnavailable, kDeviceUnavailableConstant, kUnit, kAdaptorLeftLine,
-                      kAdaptorLeftText, {{"deviceId", deviceId}});
+        zuerr::throwError(errors::kErrorDevAbsentOrUnavailable, kUnit.at(kAdaptorLeftLine),
+                          debug(kAdaptorLeftText).text("deviceId", deviceId));
       }
       return database.addRoute(std::move(route));
     });

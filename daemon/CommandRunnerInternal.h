@@ -10,6 +10,7 @@
 #include "CommandRunner.h"
 #include "RoutingAdaptorWrapperAnnotations.h"
 #include "status/exception.h"
+#include "status/throwError.h"
 #include "sysapi.h"
 #include "utils.h"
 
@@ -27,35 +28,24 @@ struct CommandRunner::SearchContext {
 
 namespace runner {
 
-constexpr const char* kUnit = "CommandRunner";
-constexpr const char* kRouteTypesUnit = "RouteTypes";
+constexpr zuerr::Unit kUnit{"CommandRunner", ZU_COMPONENT};
+constexpr zuerr::Unit kRouteTypesUnit{"RouteTypes", ZU_COMPONENT};
 
-constexpr int32_t kInternalError = -89110;
-constexpr int32_t kOutOfMemory = -52000;
+// "zusarn_debug" {"msg": message, ...} of the runner's own refusals.
+inline zuerr::ErrorDetails debug(const char* message) {
+  return zuerr::ErrorDetails::debug(zuerr::members::kZusarnDebug, message);
+}
 
-struct DebugMember {
-  const char* name;
-  std::string value;
-  // Numbers go in as they stand, everything else as a JSON string.
-  bool number = false;
-};
-
-// code, "error_constant" (when given), "file", "line", "component" and, when
-// msg is given, "zusarn_debug" {"msg", details...} in that order.
-[[noreturn]] void raise(int32_t code, const char* errorConstant, const char* unit, int line,
-                        const char* msg = nullptr, std::initializer_list<DebugMember> details = {});
-
-// allocationLine 0: an allocation failure is not the operation's to report.
+// An operation's failures as the client reads them. allocationLine 0: an
+// allocation failure is not the operation's to report and passes on, as
+// does any exception that is neither a zuerr one nor a ThriftStatus.
 template <class F>
 auto converted(int allocationLine, F&& body) -> decltype(body()) {
   try {
     return body();
-  } catch (const zuerr::ExceptionBase& error) {
-    throw CommandException(*error.status());
-  } catch (const std::bad_alloc&) {
-    if (allocationLine == 0) throw;
-    throw CommandException(kOutOfMemory,
-                           zuerr::SourceLocation{kUnit, allocationLine, ZU_COMPONENT});
+  } catch (...) {
+    const zuerr::SourceLocation allocation = kUnit.at(allocationLine);
+    rethrowAsCommandException(allocationLine != 0 ? &allocation : nullptr, nullptr);
   }
 }
 

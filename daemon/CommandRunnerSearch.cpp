@@ -18,21 +18,14 @@ namespace zusarn {
 namespace {
 
 using runner::CandidateList;
-using runner::kInternalError;
 using runner::kUnit;
+namespace errors = zuerr::errors;
 
-constexpr int32_t kTrigLineNotFound = -89125;
-constexpr int32_t kTrigLineNotFoundSingleDevice = -89140;
-constexpr int32_t kRouteNotSupported = -89136;
-constexpr int32_t kDestinationExhausted = -89139;
+// What the search reports when it runs out of seeds before it first failed
+// at the destination, and when it failed there twice across devices.
+constexpr int32_t kTrigLineNotFound = errors::kErrorTrigLineNotFound.code;
+constexpr int32_t kDestinationExhausted = errors::kDestinationExhausted.code;
 
-constexpr const char* kTrigLineNotFoundConstant = "zusarn::errors::kErrorTrigLineNotFound";
-constexpr const char* kTrigLineNotFoundSingleDeviceConstant =
-    "zusarn::errors::kErrorTrigLineNotFoundSingleDevRoute";
-constexpr const char* kRouteNotSupportedConstant = "zusarn::errors::kErrorRouteNotSupportedByHW";
-constexpr const char* kNoMoreSeedsConstant = "errorToThrowWhenNoMoreSeeds";
-constexpr const char* kRoutingSoftwareErrorConstant =
-    "zusarn::errors::kInternalRoutingSoftwareError";
 constexpr const char* kLostLegText = "A leg of the chosen route is missing";
 
 constexpr const char* kStarBusPrefix = "PXI_Star";
@@ -305,13 +298,13 @@ void CommandRunner::multiDeviceSearch(SearchContext& search, Route& route) {
         collectSeeds(search, sourceDeviceId, route.source.terminalName, firstLegs.list);
     if (firstLegs.list.empty()) {
       if (endedOffBus && sourceDeviceId != destinationDeviceId) {
-        runner::raise(kTrigLineNotFound, kTrigLineNotFoundConstant, kUnit, kTrigLineNotFoundLine);
+        zuerr::throwError(errors::kErrorTrigLineNotFound, kUnit.at(kTrigLineNotFoundLine));
       }
       if (endedOffBus) {
-        runner::raise(kTrigLineNotFoundSingleDevice, kTrigLineNotFoundSingleDeviceConstant, kUnit,
-                      kTrigLineNotFoundSingleDeviceLine);
+        zuerr::throwError(errors::kErrorTrigLineNotFoundSingleDevRoute,
+                          kUnit.at(kTrigLineNotFoundSingleDeviceLine));
       }
-      runner::raise(kRouteNotSupported, kRouteNotSupportedConstant, kUnit, kRouteNotSupportedLine);
+      zuerr::throwError(errors::kErrorRouteNotSupportedByHW, kUnit.at(kRouteNotSupportedLine));
     }
     auto next = std::make_unique<SeedLevel>();
     linkCandidateHops(levels, firstLegs.list, *next);
@@ -326,7 +319,8 @@ void CommandRunner::multiDeviceSearch(SearchContext& search, Route& route) {
   for (;;) {
     SeedLevel& level = *levels.back();
     if (level.groups.empty()) {
-      runner::raise(errorToThrow, kNoMoreSeedsConstant, kUnit, kNoMoreSeedsLine);
+      zuerr::throwError(errorToThrow, errors::kErrorToThrowWhenNoMoreSeeds,
+                        kUnit.at(kNoMoreSeedsLine));
     }
     auto destinationGroup = level.groups.begin();
     while (destinationGroup != level.groups.end() &&
@@ -381,8 +375,8 @@ void CommandRunner::multiDeviceSearch(SearchContext& search, Route& route) {
     leg = from->begin();
     while (leg != from->end() && leg->get() != previous) ++leg;
     if (leg == from->end()) {
-      runner::raise(kInternalError, kRoutingSoftwareErrorConstant, kUnit, kLostLegLine,
-                    kLostLegText);
+      zuerr::throwError(errors::kInternalRoutingSoftwareError, kUnit.at(kLostLegLine),
+                        runner::debug(kLostLegText));
     }
   }
   route.state = kRouteStateCalculated;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <new>
+#include <stdexcept>
 
 #include "DemotionHandler.h"
 #include "RoutingAdaptorWrapperAnnotations.h"
@@ -45,6 +47,74 @@ TEST(CommandExceptionTest, CarriesCodeAndPayloadAndCopiesKeepThem) {
   EXPECT_EQ(payload["line"], 1019);
   EXPECT_EQ(payload["component"], "zusarn");
   EXPECT_FALSE(payload.contains("error_constant"));
+}
+
+// What the client reads for each kind of exception at the RPC boundary, with
+// and without the sites that report allocation failures and the unexpected.
+TEST(CommandExceptionTest, TheBoundaryConvertsEachKindOfExceptionItsOwnWay) {
+  enum Kind { kThriftStatus, kZuerr, kBadAlloc, kStd, kNonStd };
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool withSites;
+    bool converted;
+    int32_t code;
+    const char* description;
+  };
+  const Case cases[] = {
+      {"a ThriftStatus stays as it is", kThriftStatus, true, true, -7, "{\"kept\":1}"},
+      {"a zuerr status keeps code and payload", kZuerr, false, true, -89129,
+       "{\"error_constant\":\"x\"}"},
+      {"an allocation failure at its site", kBadAlloc, true, true, -52000,
+       "{\"file\":\"APIv1Handler\",\"line\":97,\"component\":\"zusarn\"}"},
+      {"an allocation failure without a site passes", kBadAlloc, false, false, 0, ""},
+      {"anything else at its site", kStd, true, true, -52003,
+       "{\"file\":\"APIv1Handler\",\"line\":97,\"component\":\"zusarn\"}"},
+      {"an exception of no standard type at its site", kNonStd, true, true, -52003,
+       "{\"file\":\"APIv1Handler\",\"line\":97,\"component\":\"zusarn\"}"},
+      {"anything else without a site passes", kStd, false, false, 0, ""},
+  };
+  const zuerr::SourceLocation site{"APIv1Handler", 97, "zusarn"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool convertedHere = false;
+    bool passed = false;
+    try {
+      try {
+        switch (c.kind) {
+          case kThriftStatus: {
+            zusarn::ThriftStatus status;
+            status.__set_code(-7);
+            status.__set_description("{\"kept\":1}");
+            throw status;
+          }
+          case kZuerr: {
+            zuerr::Exception error;
+            zuerr_setCode(error.status(), -89129);
+            zuerr_setJson(error.status(), "{\"error_constant\":\"x\"}");
+            throw error;
+          }
+          case kBadAlloc:
+            throw std::bad_alloc();
+          case kStd:
+            throw std::runtime_error("other");
+          case kNonStd:
+            throw 5;
+        }
+      } catch (...) {
+        zusarn::rethrowAsCommandException(c.withSites ? &site : nullptr,
+                                          c.withSites ? &site : nullptr);
+      }
+    } catch (const zusarn::ThriftStatus& error) {
+      convertedHere = true;
+      EXPECT_EQ(error.code, c.code);
+      EXPECT_EQ(error.description, c.description);
+    } catch (...) {
+      passed = true;
+    }
+    EXPECT_EQ(convertedHere, c.converted);
+    EXPECT_EQ(passed, !c.converted);
+  }
 }
 
 TEST_F(CommandRunnerTest, VersionAcceptsExactlyOnePointZero) {

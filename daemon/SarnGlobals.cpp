@@ -5,15 +5,16 @@
 #include "daemonProtocol.h"
 #include "server.h"
 #include "serviceNames.h"
-#include "status/status.h"
+#include "status/throwError.h"
 
 namespace zusarn {
 
 SarnGlobals g_sarnGlobals;
 
 namespace {
-constexpr char kUnit[] = "SarnGlobals";
-constexpr int32_t kSoftwareFault = -52003;
+constexpr zuerr::Unit kUnit{"SarnGlobals", ZU_COMPONENT};
+constexpr int kNotZeroLine = 33;
+constexpr const char* kNotZeroText = "SarnGlobals were not zero initialized";
 }  // namespace
 
 ImmediateServer::ImmediateServer(const std::string& name)
@@ -26,13 +27,8 @@ ImmediateServer::ImmediateServer(const std::string& name)
 
 void SarnGlobals::init(SarnGlobals& globals) {
   if (globals.immediateServer != nullptr || globals.demotionWorker) {
-    zuerr::Exception fault;
-    zuerr_setCode(fault.status(), kSoftwareFault);
-    zuerr::StatusJsonBuilder(fault.status())
-        .addString("error_constant", "nZUORSAS100::tStatus::kSoftwareFault")
-        .addSourceLocation(ZUERR_SOURCE_LOCATION(kUnit))
-        .addString("sarn_debug", "SarnGlobals were not zero initialized");
-    throw fault;
+    zuerr::throwError(zuerr::errors::kSoftwareFault, kUnit.at(kNotZeroLine),
+                      zuerr::ErrorDetails().text("sarn_debug", kNotZeroText));
   }
   globals.demotionWorker = std::make_shared<DemotionWorker>();
   setProcessDemotionWorker(globals.demotionWorker);

@@ -19,6 +19,7 @@
 #include "serviceNames.h"
 #include "status/catchLadder.h"
 #include "status/exception.h"
+#include "status/ownedStatus.h"
 #include "status/status.h"
 #include "subServices.h"
 #include "sysapi.h"
@@ -26,7 +27,9 @@
 namespace zusarn {
 namespace {
 
-constexpr char kUnit[] = "server";
+constexpr zuerr::Unit kUnit{"server", ZU_COMPONENT};
+constexpr int kInitLine = 301;
+constexpr int kRunLine = 314;
 
 constexpr char kUsageText[] =
     "Usage: zusarn [OPTIONS]\n"
@@ -60,17 +63,6 @@ void writeToPipe(char byte) {
   while (write(g_pipeWriteEnd, &byte, 1) == -1 && errno == EINTR) {
   }
 }
-
-// The phases' own status: failures end a phase and are then discarded, since
-// the daemon prints and logs nothing about them.
-struct PhaseStatus {
-  PhaseStatus() = default;
-  PhaseStatus(const PhaseStatus&) = delete;
-  PhaseStatus& operator=(const PhaseStatus&) = delete;
-  ~PhaseStatus() { status.reallocate(&status, 0); }
-
-  zuerr::Status status = ZUERR_STATUS_INIT;
-};
 
 void announceMainServiceName() { serviceNameHook(getServiceName()); }
 void loadAndStartSubServices() {
@@ -295,23 +287,25 @@ void* signalThreadMain(void*) {
   return nullptr;
 }
 
+// The phases' own statuses: a failure ends a phase and is then discarded,
+// since the daemon prints and logs nothing about it.
 int32_t serverInit() {
-  PhaseStatus phase;
+  zuerr::OwnedStatus phase;
   g_stopRequested.store(false);
-  zuerr::runWithCatchLadder(&phase.status, ZUERR_SOURCE_LOCATION(kUnit), [] {
+  zuerr::runWithCatchLadder(&phase, kUnit.at(kInitLine), [] {
     std::setlocale(LC_ALL, "");
     platformInitHook();
     SarnGlobals::init(g_sarnGlobals);
     announceMainServiceName();
     g_mainServer = std::make_unique<MainServer>(getServiceName());
   });
-  return phase.status.code;
+  return phase.code;
 }
 
 bool serverRun() {
-  PhaseStatus phase;
+  zuerr::OwnedStatus phase;
   bool stopped = false;
-  zuerr::runWithCatchLadder(&phase.status, ZUERR_SOURCE_LOCATION(kUnit), [&stopped] {
+  zuerr::runWithCatchLadder(&phase, kUnit.at(kRunLine), [&stopped] {
     sysapi::initialize();
     loadAndStartSubServices();
     SarnGlobals::serveImmediate(g_sarnGlobals);
@@ -321,7 +315,7 @@ bool serverRun() {
     stopped = g_mainServer->stopEvent.wait(zuorsa::Event::kInfinite, &waitStatus);
   });
   if (g_stopRequested.load()) return true;
-  return stopped && phase.status.code >= 0;
+  return stopped && phase.code >= 0;
 }
 
 void serverStop() {

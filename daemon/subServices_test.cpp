@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quarks/debugOutput.h"
+#include "status/ownedStatus.h"
 
 namespace {
 
@@ -231,10 +232,7 @@ TEST_F(SubServicesTest, UnbindableSubServiceIsSkippedWithTheFirstMissingSymbol) 
   }
 }
 
-struct OwnedStatus : zuerr::Status {
-  OwnedStatus() : zuerr::Status{0, 0, zuerr_defaultReallocate, nullptr} {}
-  ~OwnedStatus() { reallocate(this, 0); }
-};
+using OwnedStatus = zuerr::OwnedStatus;
 
 TEST_F(SubServicesTest, ResolveLooksUpOnlyWhileTheStatusHoldsNoError) {
   zudynlib::AutoLib sample;

@@ -160,6 +160,7 @@ typedef int32_t (*zusarn_ra_TerminalIterator_calculateResetTerminal_fn)(
 
 #include "json/jsonz.h"
 #include "status/exception.h"
+#include "status/throwError.h"
 
 namespace zusarn {
 using DemotionContext = ::zusarn_DemotionContext;
@@ -173,9 +174,6 @@ namespace SarnUtils {
 
 namespace detail {
 
-constexpr int32_t kInvalidParameter = -52005;
-constexpr const char* kInvalidParameterConstant = "zuorsaerr_invalidParameter";
-constexpr const char* kUnit = "SarnUtils";
 constexpr int kMissingFieldLine = 267;
 constexpr const char* kMissingFieldText = "json didn't contain a required field";
 constexpr int kMistypedFieldLine = 276;
@@ -185,19 +183,7 @@ constexpr const char* kComponent = ZU_COMPONENT;
 #else
 constexpr const char* kComponent = nullptr;
 #endif
-
-[[noreturn]] inline void throwFieldError(int line, const char* message, const char* nameMember,
-                                         const char* fieldName) {
-  zuerr::Exception error;
-  zuerr::Status* status = error.status();
-  zuerr_setCode(status, kInvalidParameter);
-  zuerr::StatusJsonBuilder(status)
-      .addString("error_constant", kInvalidParameterConstant)
-      .addSourceLocation(zuerr::SourceLocation{kUnit, line, kComponent})
-      .addString("zusarn_debug", message)
-      .addString(nameMember, fieldName);
-  throw error;
-}
+constexpr zuerr::Unit kUnit{"SarnUtils", kComponent};
 
 }  // namespace detail
 
@@ -208,14 +194,20 @@ inline bool getField(const char* position, const char* name, JsonzType expected,
   const char* value = jsonz_findMember(position, name);
   if (!value) {
     if (optional) return false;
-    detail::throwFieldError(detail::kMissingFieldLine, detail::kMissingFieldText,
-                            "zusarn_debug_missing_field_name", name);
+    zuerr::throwError(zuerr::errors::kZuorsaInvalidParameter,
+                      detail::kUnit.at(detail::kMissingFieldLine),
+                      zuerr::ErrorDetails()
+                          .text(zuerr::members::kZusarnDebug, detail::kMissingFieldText)
+                          .text("zusarn_debug_missing_field_name", name));
   }
   JsonzToken local;
   if (!token) token = &local;
   if (!jsonz_parseValue(value, token) || token->type != expected) {
-    detail::throwFieldError(detail::kMistypedFieldLine, detail::kMistypedFieldText,
-                            "zusarn_debug_field_name", name);
+    zuerr::throwError(zuerr::errors::kZuorsaInvalidParameter,
+                      detail::kUnit.at(detail::kMistypedFieldLine),
+                      zuerr::ErrorDetails()
+                          .text(zuerr::members::kZusarnDebug, detail::kMistypedFieldText)
+                          .text("zusarn_debug_field_name", name));
   }
   return true;
 }

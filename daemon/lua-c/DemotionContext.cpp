@@ -4,15 +4,17 @@
 #include "RoutingAdaptorWrapper.h"
 #include "status/catchLadder.h"
 #include "status/exception.h"
+#include "status/ownedStatus.h"
+#include "status/throwError.h"
 
 namespace zusarn {
 
 namespace {
 
-constexpr const char* kUnit = "lua-c/DemotionContext";
+constexpr zuerr::Unit kUnit{"lua-c/DemotionContext", ZU_COMPONENT};
 constexpr const char* kThreadName = "zusarn demotion thread";
-constexpr int32_t kSoftwareFault = -52003;
-constexpr const char* kSoftwareFaultConstant = "nZUORSAS100::tStatus::kSoftwareFault";
+constexpr int kDemoteLine = 83;
+constexpr int kUnknownExceptionLine = 96;
 constexpr const char* kUnknownExceptionText = "unknown exception while dropping routes";
 
 thread_local bool t_onWorkerThread = false;
@@ -71,29 +73,21 @@ GenericDemotionContextBody::GenericDemotionContextBody(
 }
 
 void GenericDemotionContextBody::demote(int32_t reason, zuerr::Status* status) {
-  zuerr::Status local = ZUERR_STATUS_INIT;
+  zuerr::OwnedStatus local;
   zuerr::Status* target = status ? status : &local;
   try {
-    zuerr::runWithCatchLadder(target, ZUERR_SOURCE_LOCATION(kUnit), [&] {
-      if (reason == ZUSARN_DEMOTION_REASON_IMMEDIATE) {
-        demoteNow(this);
-        return;
-      }
-      std::shared_ptr<DemotionWorker> worker = processDemotionWorker();
-      if (worker) worker->post(this);
-    });
+    if (reason == ZUSARN_DEMOTION_REASON_IMMEDIATE) {
+      demoteNow(this);
+      return;
+    }
+    std::shared_ptr<DemotionWorker> worker = processDemotionWorker();
+    if (worker) worker->post(this);
   } catch (...) {
     // Nothing may cross into the adaptor's code.
-    if (zuerr_setCode(target, kSoftwareFault)) {
-      zuerr::StatusJsonBuilder(target)
-          .addString("error_constant", kSoftwareFaultConstant)
-          .addSourceLocation(ZUERR_SOURCE_LOCATION(kUnit))
-          .beginObject("zusarn_debug")
-          .addString("msg", kUnknownExceptionText)
-          .end();
-    }
+    zuerr::applyCatchLadderToAll(
+        target, kUnit.at(kDemoteLine), kUnit.at(kUnknownExceptionLine),
+        zuerr::ErrorDetails::debug(zuerr::members::kZusarnDebug, kUnknownExceptionText));
   }
-  if (local.reallocate) local.reallocate(&local, 0);
 }
 
 int32_t demotionContextAddRef(zusarn_DemotionContext* context) {

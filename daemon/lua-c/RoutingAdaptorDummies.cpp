@@ -1,7 +1,10 @@
 #include "RoutingAdaptorDummies.h"
 
+#include <cstdio>
+
 #include "RoutingAdaptorWrapper.h"
 #include "quarks/debugOutput.h"
+#include "status/throwError.h"
 
 namespace zusarn {
 namespace routingAdaptorWrapper {
@@ -9,11 +12,8 @@ namespace dummies {
 
 namespace {
 
-constexpr const char* kUnit = "lua-c/RoutingAdaptorDummies";
-constexpr const char* kFeatureUnsupportedConstant = "nZUORSAS100::tStatus::kFeatureUnsupported";
-constexpr int32_t kFeatureUnsupported = -52002;
-constexpr const char* kAttributeNotImplementedConstant = "-50003";
-constexpr int32_t kAttributeNotImplemented = -50003;
+constexpr zuerr::Unit kUnit{"lua-c/RoutingAdaptorDummies", ZU_COMPONENT};
+constexpr const char* kNotImplementedText = "Function %s not implemented in this routing adaptor";
 constexpr const char* kAssertHeader = "[%s|%s|%d] !!!ASSERT!!!\n";
 constexpr const char* kAssertText = "%s should never be called!";
 constexpr const char* kHaltText = "ASSERT";
@@ -43,24 +43,23 @@ constexpr int kDestroyRouteLine = 160;
 constexpr int kGetRouteTerminalPathLine = 167;
 
 [[noreturn]] void assertNeverCalled(const char* substitute, int line) {
-  zuorsa::debugPrintf(kAssertHeader, ZU_COMPONENT, kUnit, line);
+  zuorsa::debugPrintf(kAssertHeader, kUnit.component, kUnit.file, line);
   zuorsa::debugPrintf(kAssertText, substitute);
-  zuorsa::halt(zuorsa::DebugLocation{ZU_COMPONENT, kUnit, line}, kHaltText);
+  zuorsa::halt(zuorsa::DebugLocation{kUnit.component, kUnit.file, line}, kHaltText);
 }
 
-void notImplemented(zuerr::Status* status, int32_t code, const char* constant,
-                    const char* entryPoint, int line) {
-  if (!status || !zuerr_setCode(status, code)) return;
-  std::string text =
-      std::string("Function ") + entryPoint + " not implemented in this routing adaptor";
-  zuerr::StatusJsonBuilder(status)
-      .addString("error_constant", constant)
-      .addSourceLocation(zuerr::SourceLocation{kUnit, line, ZU_COMPONENT})
-      .addStdString("zusarn_debug", text);
+// Entry point names are short: the text always fits.
+void notImplemented(zuerr::Status* status, const zuerr::ErrorCode& error, const char* entryPoint,
+                    int line) {
+  if (!status) return;
+  char text[128];
+  std::snprintf(text, sizeof text, kNotImplementedText, entryPoint);
+  zuerr::setError(status, error, kUnit.at(line),
+                  zuerr::ErrorDetails().text(zuerr::members::kZusarnDebug, text));
 }
 
 void unsupported(zuerr::Status* status, const char* entryPoint, int line) {
-  notImplemented(status, kFeatureUnsupported, kFeatureUnsupportedConstant, entryPoint, line);
+  notImplemented(status, zuerr::errors::kFeatureUnsupported, entryPoint, line);
 }
 
 }  // namespace
@@ -101,7 +100,7 @@ const char* dummy_TerminalIterator_getStringAttribute(zusarn_ra_TerminalIterator
 
 bool dummy_TerminalIterator_getBoolAttribute(zusarn_ra_TerminalIterator, const char*,
                                              zuerr::Status* status) {
-  notImplemented(status, kAttributeNotImplemented, kAttributeNotImplementedConstant,
+  notImplemented(status, zuerr::errors::kAttributeNotImplemented,
                  "TerminalIterator_getBoolAttribute", kGetBoolAttributeLine);
   return false;
 }

@@ -85,7 +85,7 @@ void collectConflictingRoutes(const char* payload, std::set<ConflictingRoute>& r
   }
 }
 
-void nestFailure(OwnedStatus& failure, zuerr::Status* out) {
+void nestFailure(zuerr::OwnedStatus& failure, zuerr::Status* out) {
   try {
     if (failure.json && jsonz_findMember(failure.json, kReserveDebugMember)) {
       std::string adaptorPayload;
@@ -183,7 +183,7 @@ void mergeAdaptorStatuses(const std::string& sourceDevice, const std::string& so
                           const std::string& destinationTerminal, FailureList& failures,
                           zuerr::Status* out) {
   std::set<ConflictingRoute> inTheWay;
-  for (OwnedStatus& failure : failures) {
+  for (zuerr::OwnedStatus& failure : failures) {
     if (out->code >= 0) {
       if (zuerr_setCode(out, failure.code)) {
         zuerr::StatusJsonBuilder(out)

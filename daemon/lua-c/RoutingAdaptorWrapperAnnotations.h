@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "status/ownedStatus.h"
 #include "status/status.h"
 
 namespace zusarn {
@@ -62,18 +63,7 @@ void mergeInputStatus(const std::string& sourceDevice, const std::string& source
                       const std::string& destinationDevice, const std::string& destinationTerminal,
                       zuerr::Status* input, zuerr::Status* out);
 
-// A status that frees its payload with it.
-struct OwnedStatus : zuerr::Status {
-  OwnedStatus() { zuerr_initStatus(this); }
-  OwnedStatus(const OwnedStatus&) = delete;
-  OwnedStatus& operator=(const OwnedStatus&) = delete;
-  ~OwnedStatus() { release(); }
-  void release() {
-    if (json && reallocate) reallocate(this, 0);
-    code = 0;
-  }
-};
-
+using OwnedStatus = zuerr::OwnedStatus;
 using FailureList = std::list<OwnedStatus>;
 
 // The reservation refusals of a route's segments, in segment order, as one

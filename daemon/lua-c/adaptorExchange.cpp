@@ -9,17 +9,15 @@
 #include "RoutingAdaptorWrapper.h"
 #include "RoutingAdaptorWrapperAnnotations.h"
 #include "status/exception.h"
+#include "status/ownedStatus.h"
+#include "status/throwError.h"
 
 namespace zusarn {
 
 namespace {
 
-constexpr const char* kFieldReaderUnit = "SarnUtils";
-constexpr const char* kWrapperUnit = "lua-c/RoutingAdaptorWrapper";
-
-constexpr int32_t kInvalidParameter = -52005;
-constexpr const char* kInvalidParameterConstant = "zuorsaerr_invalidParameter";
-constexpr const char* kInvalidParameterStatusConstant = "nZUORSAS100::tStatus::kInvalidParameter";
+constexpr zuerr::Unit kFieldReaderUnit{"SarnUtils", ZU_COMPONENT};
+constexpr zuerr::Unit kWrapperUnit{"lua-c/RoutingAdaptorWrapper", ZU_COMPONENT};
 
 constexpr int kMalformedPossibilityLine = 845;
 constexpr const char* kMalformedPossibilityText = "possibility is not well-formed JSON";
@@ -60,28 +58,16 @@ std::string ownText(const char* position) {
   return last ? std::string(position, last + 1) : std::string(position);
 }
 
-zuerr::StatusJsonBuilder& addJsonOrString(zuerr::StatusJsonBuilder& builder, const char* name,
-                                          const std::string& text) {
-  if (routingAdaptorWrapper::isSingleJsonValue(text.c_str())) return builder.addRaw(name, text);
-  return builder.addStdString(name, text);
-}
-
-[[noreturn]] void throwWithJson(const char* unit, int line, const char* constant,
-                                const char* message, const std::string& json) {
-  zuerr::Exception error;
-  zuerr::Status* status = error.status();
-  zuerr_setCode(status, kInvalidParameter);
-  zuerr::StatusJsonBuilder builder(status);
-  builder.addString("error_constant", constant)
-      .addSourceLocation(zuerr::SourceLocation{unit, line, ZU_COMPONENT})
-      .beginObject("zusarn_debug")
-      .addString("msg", message);
-  addJsonOrString(builder, "json", json).end();
-  throw error;
-}
-
-[[noreturn]] void throwPossibilityError(int line, const char* message, const char* possibility) {
-  throwWithJson(kFieldReaderUnit, line, kInvalidParameterConstant, message, ownText(possibility));
+// "zusarn_debug" of a refused reply: the message and the adaptor's text, as
+// JSON when it is exactly one value and as a string otherwise.
+zuerr::ErrorDetails replyDetails(const char* message, const std::string& json) {
+  zuerr::ErrorDetails details = zuerr::ErrorDetails::debug(zuerr::members::kZusarnDebug, message);
+  if (routingAdaptorWrapper::isSingleJsonValue(json.c_str())) {
+    details.raw("json", json);
+  } else {
+    details.text("json", json);
+  }
+  return details;
 }
 
 bool isMember(const JsonzToken& key, const char* name) {
@@ -243,47 +229,48 @@ const char* parseConstraints(const char* position, RouteSegment& segment) {
 }
 
 const char* parsePossibility(const char* position, RouteSegment& segment) {
+  auto refuse = [position](int line, const char* message) {
+    zuerr::throwError(zuerr::errors::kZuorsaInvalidParameter, kFieldReaderUnit.at(line),
+                      replyDetails(message, ownText(position)));
+  };
   bool more = false;
   JsonzToken key;
   const char* member = jsonz_firstMember(position, &key, &more);
-  if (!member)
-    throwPossibilityError(kMalformedPossibilityLine, kMalformedPossibilityText, position);
+  if (!member) refuse(kMalformedPossibilityLine, kMalformedPossibilityText);
   while (more) {
     JsonzToken value;
     const char* after = jsonz_parseValue(member, &value);
-    if (!after)
-      throwPossibilityError(kMalformedPossibilityLine, kMalformedPossibilityText, position);
+    if (!after) refuse(kMalformedPossibilityLine, kMalformedPossibilityText);
     if (isMember(key, "ticket")) {
       if (value.type != jsonz_typeNumber || !jsonz_tokenToUInt32(value, &segment.ticket)) {
-        throwPossibilityError(kTicketNotNumberLine, kTicketNotNumberText, position);
+        refuse(kTicketNotNumberLine, kTicketNotNumberText);
       }
     } else if (isMember(key, "cost")) {
       if (value.type != jsonz_typeNumber || !jsonz_tokenToUInt32(value, &segment.cost)) {
-        throwPossibilityError(kCostNotNumberLine, kCostNotNumberText, position);
+        refuse(kCostNotNumberLine, kCostNotNumberText);
       }
     } else if (isMember(key, "indexOfStartingSeed")) {
       if (value.type != jsonz_typeNumber ||
           !jsonz_tokenToUInt32(value, &segment.indexOfStartingSeed)) {
-        throwPossibilityError(kSeedIndexNotNumberLine, kSeedIndexNotNumberText, position);
+        refuse(kSeedIndexNotNumberLine, kSeedIndexNotNumberText);
       }
     } else if (isMember(key, "destination")) {
       if (value.type != jsonz_typeString) {
-        throwPossibilityError(kDestinationNotStringLine, kDestinationNotStringText, position);
+        refuse(kDestinationNotStringLine, kDestinationNotStringText);
       }
       segment.destination.assign(value.start, value.length);
     } else if (isMember(key, "constraints")) {
       // Unmet constraints read as anything but an object would be lost, and
       // the route would look as if it met them.
       if (value.type != jsonz_typeObject) {
-        throwPossibilityError(kConstraintsNotObjectLine, kConstraintsNotObjectText, position);
+        refuse(kConstraintsNotObjectLine, kConstraintsNotObjectText);
       }
       if (!parseConstraints(member, segment)) {
-        throwPossibilityError(kMalformedPossibilityLine, kMalformedPossibilityText, position);
+        refuse(kMalformedPossibilityLine, kMalformedPossibilityText);
       }
     }
     member = jsonz_nextMember(after, &key, &more);
-    if (!member)
-      throwPossibilityError(kMalformedPossibilityLine, kMalformedPossibilityText, position);
+    if (!member) refuse(kMalformedPossibilityLine, kMalformedPossibilityText);
   }
   return member;
 }
@@ -291,8 +278,8 @@ const char* parsePossibility(const char* position, RouteSegment& segment) {
 void parseConflicts(const char* conflicts, const std::string& adaptorName,
                     std::vector<RouteRef>& out) {
   auto fail = [conflicts](int line, const char* message) {
-    throwWithJson(kFieldReaderUnit, line, kInvalidParameterConstant, message,
-                  conflicts ? conflicts : "");
+    zuerr::throwError(zuerr::errors::kZuorsaInvalidParameter, kFieldReaderUnit.at(line),
+                      replyDetails(message, conflicts ? conflicts : ""));
   };
   for (const char* element = jsonz_firstElement(conflicts); element;) {
     JsonzToken value;
@@ -337,8 +324,8 @@ namespace routingAdaptorWrapper {
 std::string copyJsonCompound(const char* position) {
   const char* last = jsonz_findEndOfCompound(position);
   if (!last) {
-    throwWithJson(kWrapperUnit, kNoCompoundEndLine, kInvalidParameterStatusConstant,
-                  kNoCompoundEndText, position ? position : "");
+    zuerr::throwError(zuerr::errors::kInvalidParameter, kWrapperUnit.at(kNoCompoundEndLine),
+                      replyDetails(kNoCompoundEndText, position ? position : ""));
   }
   return std::string(position, last + 1);
 }
@@ -443,28 +430,17 @@ int32_t calculateRoute(RoutingAdaptorWrapper& adaptor, const std::vector<HopReco
   const char* resourcesText = writeResources(requiredModifiers, optionalModifiers, texts.resources);
 
   AdaptorReply reply;
-  OwnedStatus status;
+  zuerr::OwnedStatus status;
   int32_t result;
   {
     AdaptorCall call;
     result = adaptor.entryPoints().calculateRoute(adaptor.session(), seedsText, destinationsText,
                                                   resourcesText, &reply.text, &status);
   }
-  if (status.code < 0) {
-    zuerr::Exception error;
-    zuerr_mergeStatus(error.status(), &status, nullptr);
-    throw error;
-  }
+  status.throwIfFailed();
   if (!reply.text) {
-    zuerr::Exception error;
-    zuerr_setCode(error.status(), kInvalidParameter);
-    zuerr::StatusJsonBuilder(error.status())
-        .addString("error_constant", kInvalidParameterConstant)
-        .addSourceLocation(zuerr::SourceLocation{kWrapperUnit, kNoReplyLine, ZU_COMPONENT})
-        .beginObject("zusarn_debug")
-        .addString("msg", kNoReplyText)
-        .end();
-    throw error;
+    zuerr::throwError(zuerr::errors::kZuorsaInvalidParameter, kWrapperUnit.at(kNoReplyLine),
+                      zuerr::ErrorDetails::debug(zuerr::members::kZusarnDebug, kNoReplyText));
   }
 
   SegmentList fresh;
@@ -472,14 +448,9 @@ int32_t calculateRoute(RoutingAdaptorWrapper& adaptor, const std::vector<HopReco
     for (const char* element = jsonz_firstElement(reply.text); element;) {
       JsonzToken peeked;
       if (!jsonz_peekValue(element, &peeked) || peeked.type != jsonz_typeObject) {
-        zuerr::Exception error;
-        zuerr_setCode(error.status(), kInvalidParameter);
-        zuerr::StatusJsonBuilder(error.status())
-            .addString("error_constant", kInvalidParameterConstant)
-            .addSourceLocation(
-                zuerr::SourceLocation{kWrapperUnit, kPossibilityNotObjectLine, ZU_COMPONENT})
-            .addString("zusarn_debug", kPossibilityNotObjectText);
-        throw error;
+        zuerr::throwError(
+            zuerr::errors::kZuorsaInvalidParameter, kWrapperUnit.at(kPossibilityNotObjectLine),
+            zuerr::ErrorDetails().text(zuerr::members::kZusarnDebug, kPossibilityNotObjectText));
       }
       auto segment = std::make_unique<RouteSegment>();
       const char* after = SarnUtils::parsePossibility(element, *segment);
@@ -488,20 +459,11 @@ int32_t calculateRoute(RoutingAdaptorWrapper& adaptor, const std::vector<HopReco
     }
     for (const std::unique_ptr<RouteSegment>& segment : fresh) {
       if (segment->indexOfStartingSeed >= seeds.size()) {
-        zuerr::Exception error;
-        zuerr_setCode(error.status(), kInvalidParameter);
-        zuerr::StatusJsonBuilder builder(error.status());
-        builder.addString("error_constant", kInvalidParameterConstant)
-            .addSourceLocation(
-                zuerr::SourceLocation{kWrapperUnit, kSeedIndexOutOfRangeLine, ZU_COMPONENT})
-            .beginObject("zusarn_debug")
-            .addString("msg", kSeedIndexOutOfRangeText);
-        builder.position = jsonz_addUInt32Grow(builder.position, "indexOfStartingSeed",
-                                               segment->indexOfStartingSeed, builder.grow);
-        builder.position =
-            jsonz_addUInt64Grow(builder.position, "seeds", seeds.size(), builder.grow);
-        builder.end();
-        throw error;
+        zuerr::throwError(
+            zuerr::errors::kZuorsaInvalidParameter, kWrapperUnit.at(kSeedIndexOutOfRangeLine),
+            zuerr::ErrorDetails::debug(zuerr::members::kZusarnDebug, kSeedIndexOutOfRangeText)
+                .unsignedNumber("indexOfStartingSeed", segment->indexOfStartingSeed)
+                .unsignedNumber("seeds", seeds.size()));
       }
       segment->seed = seeds[segment->indexOfStartingSeed];
     }

@@ -8,8 +8,11 @@
 namespace {
 
 constexpr const char* kUnit = "lua-c/comRuntime";
+constexpr int kAddRefBrokenLine = 145;
 constexpr const char* kAddRefBrokenText = "AddRef on an object whose count is -1";
+constexpr int kReleaseBrokenLine = 157;
 constexpr const char* kReleaseBrokenText = "Release on an object whose count is below 1";
+constexpr int kQueryContractLine = 170;
 constexpr const char* kQueryContractText = "QueryInterface without object, out pointer or map";
 
 [[noreturn]] void breakContract(int line, const char* text) {
@@ -142,7 +145,7 @@ int32_t CZUComObjectRootEx<ThreadModel>::internalAddRef() noexcept {
   ThreadModel::lock();
   if (refCount_ == -1) {
     ThreadModel::unlock();
-    breakContract(__LINE__, kAddRefBrokenText);
+    breakContract(kAddRefBrokenLine, kAddRefBrokenText);
   }
   int32_t result = ++refCount_;
   ThreadModel::unlock();
@@ -154,7 +157,7 @@ int32_t CZUComObjectRootEx<ThreadModel>::internalRelease() noexcept {
   ThreadModel::lock();
   if (refCount_ < 1) {
     ThreadModel::unlock();
-    breakContract(__LINE__, kReleaseBrokenText);
+    breakContract(kReleaseBrokenLine, kReleaseBrokenText);
   }
   int32_t result = --refCount_;
   ThreadModel::unlock();
@@ -167,7 +170,7 @@ zusys::Result InternalQueryInterface(void* object, const ComInterfaceEntry* map,
                                      void** out) noexcept {
   if (object == nullptr || out == nullptr || map == nullptr ||
       map[0].kind != ComInterfaceEntry::Kind::Simple) {
-    breakContract(__LINE__, kQueryContractText);
+    breakContract(kQueryContractLine, kQueryContractText);
   }
   *out = nullptr;
   if (isIUnknown(iid)) {

@@ -54,4 +54,14 @@ void applyCatchLadder(Status* status, const SourceLocation& where,
   }
 }
 
+void applyCatchLadderToAll(Status* status, const SourceLocation& where,
+                           const SourceLocation& otherWhere, const ErrorDetails& otherDetails,
+                           const CommunicationsFault& rpcFault) noexcept {
+  try {
+    applyCatchLadder(status, where, rpcFault);
+  } catch (...) {
+    setError(status, errors::kSoftwareFault, otherWhere, otherDetails);
+  }
+}
+
 }  // namespace zuerr

@@ -1,8 +1,9 @@
-// The one conversion from an exception back into a status, used wherever
-// exceptions meet a plain-function boundary: the daemon's start-up and run
-// functions, the request handler, the client library's API functions. Every
-// such boundary calls it, so no exception crosses a C boundary unconverted
-// and every boundary reports the same way.
+// The one conversion from an exception back into a status, wherever
+// exceptions meet a boundary that reports in a status: the daemon's start-up
+// and run phases, the demotion function that adaptors call, the RPC
+// boundary's conversion into the error the client reads (for zuerr
+// exceptions and allocation failures), the client library's API functions
+// and the translator's native Lua functions.
 //
 // Order of the catches, each under the severity rule (a status that already
 // holds an error keeps it, and nothing of the exception is written):
@@ -14,13 +15,13 @@
 //   std::bad_alloc            -52000 with the location only
 //   std::exception            -52003 with "error_constant", the location and
 //                               "std_exception_what"
-// Anything else propagates: the RPC processor relies on a non-std exception
-// dropping the connection.
+// Anything else propagates from applyCatchLadder: a caller that may let
+// nothing pass, a C boundary, uses applyCatchLadderToAll.
 //
 // Usage, inside a handler that caught everything:
-//   try { ... } catch (...) { zuerr::applyCatchLadder(status, ZUERR_SOURCE_LOCATION("api")); }
+//   try { ... } catch (...) { zuerr::applyCatchLadder(status, kUnit.at(kLine)); }
 // or
-//   zuerr::runWithCatchLadder(status, ZUERR_SOURCE_LOCATION("api"), [&] { ... });
+//   zuerr::runWithCatchLadder(status, kUnit.at(kLine), [&] { ... });
 #pragma once
 
 #include <cstdint>
@@ -28,6 +29,7 @@
 
 #include "status/errorTable.h"
 #include "status/status.h"
+#include "status/throwError.h"
 
 namespace zuerr {
 
@@ -40,6 +42,13 @@ inline constexpr CommunicationsFault kCommunicationsFault = errors::kCommunicati
 // Rethrows whatever the ladder does not catch.
 void applyCatchLadder(Status* status, const SourceLocation& where,
                       const CommunicationsFault& rpcFault = kCommunicationsFault);
+
+// The ladder, and then anything it does not catch becomes -52003
+// "nZUORSAS100::tStatus::kSoftwareFault" at otherWhere with otherDetails.
+// Must be called while an exception is being handled; never throws.
+void applyCatchLadderToAll(Status* status, const SourceLocation& where,
+                           const SourceLocation& otherWhere, const ErrorDetails& otherDetails,
+                           const CommunicationsFault& rpcFault = kCommunicationsFault) noexcept;
 
 template <class F>
 void runWithCatchLadder(Status* status, const SourceLocation& where, F&& body) {

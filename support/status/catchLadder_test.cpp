@@ -149,6 +149,39 @@ TEST(CatchLadder, OtherExceptionsPropagateUntouched) {
   EXPECT_EQ(status.json, nullptr);
 }
 
+// A C boundary lets nothing pass: what the ladder does not catch becomes a
+// software fault at the boundary's own location; the rest is the ladder's.
+TEST(CatchLadder, ToAllTurnsEveryOtherExceptionIntoASoftwareFault) {
+  const SourceLocation other{"otherUnit", 96, "zusarn"};
+  const zuerr::ErrorDetails details =
+      zuerr::ErrorDetails::debug(zuerr::members::kZusarnDebug, "unknown exception");
+  auto convert = [&](zuerr::Status* status, const std::function<void()>& raise) {
+    try {
+      raise();
+    } catch (...) {
+      zuerr::applyCatchLadderToAll(status, kWhere, other, details);
+    }
+  };
+  for (const LadderCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    OwnedStatus status;
+    convert(&status, c.raise);
+    EXPECT_EQ(status.code, c.code);
+    EXPECT_EQ(payloadOf(status), c.payload);
+  }
+  OwnedStatus status;
+  convert(&status, [] { throw NotAStdException(); });
+  EXPECT_EQ(status.code, -52003);
+  EXPECT_EQ(
+      payloadOf(status),
+      "{\"error_constant\":\"nZUORSAS100::tStatus::kSoftwareFault\",\"file\":\"otherUnit\","
+      "\"line\":96,\"component\":\"zusarn\",\"zusarn_debug\":{\"msg\":\"unknown exception\"}}");
+  OwnedStatus failed(-1, "{\"first\":1}");
+  convert(&failed, [] { throw 42; });
+  EXPECT_EQ(failed.code, -1);
+  EXPECT_EQ(payloadOf(failed), "{\"first\":1}");
+}
+
 TEST(CatchLadder, BoundaryMayNameItsOwnCommunicationsFault) {
   const zuerr::CommunicationsFault unreachable{-89168,
                                                "zusarn::errors::kErrorSarnServiceNotAvailable"};

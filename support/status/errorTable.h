@@ -62,6 +62,8 @@ inline constexpr ErrorCode kInversionNotReservable{-89134, nullptr};
 inline constexpr ErrorCode kRouteNotReservable{-89137, nullptr};
 inline constexpr ErrorCode kErrorRouteNotSupportedByHW{
     -89136, "zusarn::errors::kErrorRouteNotSupportedByHW"};
+// A multi-device search that ran out of candidates for the destination.
+inline constexpr ErrorCode kDestinationExhausted{-89139, "errorToThrowWhenNoMoreSeeds"};
 inline constexpr ErrorCode kErrorTrigLineNotFoundSingleDevRoute{
     -89140, "zusarn::errors::kErrorTrigLineNotFoundSingleDevRoute"};
 inline constexpr ErrorCode kErrorSarnServiceNotAvailable{
