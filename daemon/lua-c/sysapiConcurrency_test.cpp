@@ -26,6 +26,7 @@ TEST_F(DiscoveryConcurrency, QueriesRaceNotificationsRebuildsAndRefreshes) {
   constexpr int kRounds = 40;
   std::atomic<bool> stop{false};
   std::atomic<int> failures{0};
+  std::atomic<int> refreshes{0};
   std::vector<std::thread> threads;
 
   for (int t = 0; t < kQueryThreads; ++t) {
@@ -66,6 +67,7 @@ TEST_F(DiscoveryConcurrency, QueriesRaceNotificationsRebuildsAndRefreshes) {
       try {
         sysapi::state().changeCounter.fetch_add(1);
         sysapi::refreshDevice(kSlot3);
+        ++refreshes;
       } catch (const zuerr::ExceptionBase& error) {
         ADD_FAILURE() << error.what();
         ++failures;
@@ -74,6 +76,9 @@ TEST_F(DiscoveryConcurrency, QueriesRaceNotificationsRebuildsAndRefreshes) {
   });
 
   for (std::thread& thread : threads) thread.join();
+  // On a busy machine the queries may all be done before the refresher ran
+  // once; the race it is meant to test needs it to have taken part.
+  while (refreshes.load() == 0 && failures.load() == 0) std::this_thread::yield();
   stop = true;
   notifier.join();
   changer.join();
