@@ -11,4 +11,9 @@ if(NOT TARGET route-info)
   target_link_libraries(route-info PRIVATE zusarnapi)
   set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/route-info.c PROPERTIES
                               COMPILE_OPTIONS "-std=c99;-pedantic")
+  if(ZUSARN_SANITIZE)
+    # clang's C driver links no C++ part of the sanitizer runtimes, which an
+    # instrumented libzusarnapi needs.
+    set_target_properties(route-info PROPERTIES LINKER_LANGUAGE CXX)
+  endif()
 endif()
