@@ -17,6 +17,8 @@ using zuerr_testing::payloadOf;
 constexpr zuerr::Unit kUnit{"lua-c/unit", "zusarn"};
 const std::string kDevice = "//lib/libra.so(Dev\"1)";
 const std::string kRawObject = "{\"a\":[1,2]}";
+// Details keep pointers to their texts: the table needs texts that outlive it.
+const std::string kRawNumber = "-5";
 
 TEST(SetError, WritesConstantLocationAndDetailsInOrder) {
   struct Case {
@@ -48,7 +50,7 @@ TEST(SetError, WritesConstantLocationAndDetailsInOrder) {
            .open("inner")
            .number("n", 1)
            .close()
-           .raw("sarn_hr", "-5"),
+           .raw("sarn_hr", kRawNumber),
        R"p({"error_constant":"nZUORSAS100::tStatus::kSoftwareFault","file":"lua-c/unit",)p"
        R"p("line":42,"component":"zusarn","sarn_debug":"Failed","inner":{"n":1},"sarn_hr":-5})p"},
       {"members beyond the limit are dropped", zuerr::ErrorCode{-1, nullptr},
