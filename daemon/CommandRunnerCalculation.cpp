@@ -7,12 +7,12 @@
 #include "CommandRunnerInternal.h"
 #include "DemotionHandler.h"
 #include "RoutingAdaptorWrapperAnnotations.h"
+#include "TerminalCursor.h"
 #include "adaptorExchange.h"
 #include "status/exception.h"
 #include "status/throwError.h"
 #include "sysapi.h"
 #include "sysapiTerminalDirectory.h"
-#include "terminalIteration.h"
 #include "text/utf8Compare.h"
 #include "utils.h"
 
@@ -400,45 +400,18 @@ namespace {
 // that name and appends it to the route as its only segment.
 void appendResetSegment(routingAdaptorWrapper::RoutingAdaptorWrapper& wrapper,
                         const std::string& terminal, const std::string& typeOfReset, Route& route) {
-  const routingAdaptorWrapper::EntryPoints& adaptor = wrapper.entryPoints();
-  AdaptorCallStatus status;
-  zusarn_ra_TerminalIterator iterator;
-  {
-    routingAdaptorWrapper::AdaptorCall call;
-    iterator = adaptor.getAllTerminals(wrapper.session(), &status);
-  }
-  status.throwIfFailed();
-  TerminalIteratorGuard iteratorGuard(wrapper, iterator);
-  for (;;) {
-    bool atEnd;
-    {
-      routingAdaptorWrapper::AdaptorCall call;
-      atEnd = adaptor.TerminalIterator_isEnd(iterator);
-    }
-    if (atEnd) break;
-    const char* name;
-    {
-      routingAdaptorWrapper::AdaptorCall call;
-      name = adaptor.TerminalIterator_getStringAttribute(iterator, "name", &status);
-    }
-    status.throwIfFailed();
+  routingAdaptorWrapper::TerminalCursor cursor(wrapper);
+  while (!cursor.atEnd()) {
+    const char* name = cursor.stringAttribute("name").get();
     if (name && foldedEqual(std::string(name), terminal)) {
-      int32_t adaptorTicket;
-      {
-        routingAdaptorWrapper::AdaptorCall call;
-        adaptorTicket = adaptor.TerminalIterator_calculateResetTerminal(
-            wrapper.session(), iterator, typeOfReset.c_str(), &status);
-      }
-      status.throwIfFailed();
+      const int32_t adaptorTicket = cursor.calculateResetTerminal(typeOfReset.c_str());
       auto segment = std::make_unique<RouteSegment>();
       segment->ticket = static_cast<uint32_t>(adaptorTicket);
       segment->adaptor = &wrapper;
       route.segments.push_back(std::move(segment));
       return;
     }
-    routingAdaptorWrapper::AdaptorCall call;
-    adaptor.TerminalIterator_next(iterator, &status);
-    status.throwIfFailed();
+    cursor.next();
   }
   zuerr::throwError(errors::kUnqualifiedErrorInvalidTerm, kUnit.at(kResetTerminalNotFoundLine));
 }

@@ -49,15 +49,6 @@ thread_local int t_adaptorCallDepth = 0;
 
 std::shared_ptr<sysapi::DeviceDirectory> g_directory;
 
-// A reply block from the adaptor, freed with the system's free on every path.
-struct AdaptorReply {
-  char* text = nullptr;
-  AdaptorReply() = default;
-  AdaptorReply(const AdaptorReply&) = delete;
-  AdaptorReply& operator=(const AdaptorReply&) = delete;
-  ~AdaptorReply() { std::free(text); }
-};
-
 // "zusarn_debug" of the refusals that name a device.
 zuerr::ErrorDetails deviceDetails(const char* message, const std::string& deviceId) {
   zuerr::ErrorDetails details = zuerr::ErrorDetails::debug(zuerr::members::kZusarnDebug, message);
@@ -219,7 +210,7 @@ RoutingAdaptorWrapper::~RoutingAdaptorWrapper() {
 
 bool RoutingAdaptorWrapper::markRemoved() { return removalCount_.fetch_add(1) == 0; }
 
-int32_t RoutingAdaptorWrapper::queryAPIVersion() {
+int32_t RoutingAdaptorWrapper::queryAPIVersion() const {
   auto keepAlive = shared_from_this();
   AdaptorCall call;
   return entryPoints_.getAPIVersion();
@@ -240,20 +231,27 @@ std::set<std::string> RoutingAdaptorWrapper::getHandledConstraints() {
   return names;
 }
 
-int32_t RoutingAdaptorWrapper::calculateRoute(const std::string& seeds,
-                                              const std::string& destinations,
-                                              const std::string& resources,
-                                              std::string* possibilities) {
+int32_t RoutingAdaptorWrapper::calculateRoute(const char* seeds, const char* destinations,
+                                              const char* resources, AdaptorReply& reply) {
   auto keepAlive = shared_from_this();
-  AdaptorReply reply;
   zuerr::OwnedStatus status;
   int32_t result;
   {
     AdaptorCall call;
-    result = entryPoints_.calculateRoute(session_, seeds.c_str(), destinations.c_str(),
-                                         resources.c_str(), &reply.text, &status);
+    result =
+        entryPoints_.calculateRoute(session_, seeds, destinations, resources, &reply.text, &status);
   }
   status.throwIfFailed();
+  return result;
+}
+
+int32_t RoutingAdaptorWrapper::calculateRoute(const std::string& seeds,
+                                              const std::string& destinations,
+                                              const std::string& resources,
+                                              std::string* possibilities) {
+  AdaptorReply reply;
+  const int32_t result =
+      calculateRoute(seeds.c_str(), destinations.c_str(), resources.c_str(), reply);
   if (possibilities) *possibilities = reply.text ? reply.text : "[]";
   return result;
 }

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <set>
@@ -54,10 +55,20 @@ void* adaptorAllocator(void* pointer, size_t size);
 // missing.
 void* resolveSymbol(void* libraryHandle, const std::string& adaptorName, const char* entryPoint);
 
+// A reply text that an adaptor handed over through adaptorAllocator; freed
+// with the system's free on every path, also when the call failed.
+struct AdaptorReply {
+  char* text = nullptr;
+  AdaptorReply() = default;
+  AdaptorReply(const AdaptorReply&) = delete;
+  AdaptorReply& operator=(const AdaptorReply&) = delete;
+  ~AdaptorReply() { std::free(text); }
+};
+
 // Marks the calling thread as inside a call into an adaptor for as long as
 // it lives. A demotion that arrives on such a thread (an adaptor demoting
 // from inside an entry point) may hold a session's lock, so it does not wait
-// for other sessions' locks. Code that calls entryPoints() directly opens one.
+// for other sessions' locks. Every call into an adaptor opens one.
 class AdaptorCall {
  public:
   AdaptorCall();
@@ -86,22 +97,23 @@ class RoutingAdaptorWrapper : public std::enable_shared_from_this<RoutingAdaptor
   const std::string& deviceId() const { return deviceId_; }
   uint64_t session() const { return session_; }
   int32_t apiVersion() const { return apiVersion_; }
-  // Terminal readers call the iterator entry points directly; they hold a
-  // shared reference to the wrapper for as long as they do.
-  const EntryPoints& entryPoints() const { return entryPoints_; }
 
   bool isRemoved() const { return removalCount_.load() != 0; }
   // True for the first marking only.
   bool markRemoved();
 
   // Calls getAPIVersion again.
-  int32_t queryAPIVersion();
+  int32_t queryAPIVersion() const;
 
   // The constraint names the adaptor evaluates itself.
   std::set<std::string> getHandledConstraints();
-  // One calculation: the texts go to the adaptor as they are; *possibilities
-  // receives the reply text ("[]" when the adaptor gave none). Returns the
-  // adaptor's result.
+  // One calculation: the three texts go to the adaptor as they are and reply
+  // receives its possibilities text, null when it gave none. Returns the
+  // adaptor's result; a failure is thrown with its code and payload.
+  int32_t calculateRoute(const char* seeds, const char* destinations, const char* resources,
+                         AdaptorReply& reply);
+  // The same with a copy of the reply ("[]" for none) in *possibilities,
+  // which a failure leaves as it was.
   int32_t calculateRoute(const std::string& seeds, const std::string& destinations,
                          const std::string& resources, std::string* possibilities);
   // Hands every ticket of a possibilities reply back to the adaptor.
@@ -137,6 +149,11 @@ class RoutingAdaptorWrapper : public std::enable_shared_from_this<RoutingAdaptor
   RouteRef routeRef(uint32_t ticket) const;
 
  private:
+  // The terminal walks are the only callers of the iterator entry points
+  // outside the wrapper; the binding's tests look at the table.
+  friend class TerminalCursor;
+  friend struct EntryPointsPeer;
+
   RoutingAdaptorWrapper(const std::string& libraryPath, const std::string& deviceName);
   void bindEntryPoints();
   void createSession();

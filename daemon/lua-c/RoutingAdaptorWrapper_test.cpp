@@ -134,7 +134,7 @@ TEST(BindingTest, VersionDecidesWhichSymbolsMustExistAndHowSessionsAreMade) {
     EXPECT_EQ(adaptor->createSessionWithDemotionFuncCalls.load(),
               c.session == kWithDemotion ? 1 : 0);
     EXPECT_NE(wrapper->session(), 0u);
-    EXPECT_EQ(wrapper->entryPoints().TerminalIterator_calculateResetTerminal !=
+    EXPECT_EQ(raw::EntryPointsPeer::of(*wrapper).TerminalIterator_calculateResetTerminal !=
                   &dummies::dummy_TerminalIterator_calculateResetTerminal,
               c.ownResetCalculation);
     wrapper.reset();
@@ -145,8 +145,9 @@ TEST(BindingTest, VersionDecidesWhichSymbolsMustExistAndHowSessionsAreMade) {
 TEST(BindingTest, Version1UsesSubstitutesEvenWhenTheLibraryExportsMore) {
   control("testra_v1all");
   WrapperPtr wrapper = RoutingAdaptorWrapper::create(adaptorPath("testra_v1all"), "Dev1");
-  EXPECT_EQ(wrapper->entryPoints().programRoute, &dummies::dummy_programRoute);
-  EXPECT_EQ(wrapper->entryPoints().getHandledConstraints, &dummies::dummy_getHandledConstraints);
+  EXPECT_EQ(raw::EntryPointsPeer::of(*wrapper).programRoute, &dummies::dummy_programRoute);
+  EXPECT_EQ(raw::EntryPointsPeer::of(*wrapper).getHandledConstraints,
+            &dummies::dummy_getHandledConstraints);
   Thrown failure = capture([&] { wrapper->programRoute(1); });
   EXPECT_EQ(failure.code, -52002);
   EXPECT_THAT(failure.payload, HasSubstr("Function programRoute not implemented"));

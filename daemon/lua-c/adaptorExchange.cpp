@@ -185,14 +185,6 @@ class HandledConstraintsScope {
   const std::vector<HopRecord*>& seeds_;
 };
 
-struct AdaptorReply {
-  char* text = nullptr;
-  AdaptorReply() = default;
-  AdaptorReply(const AdaptorReply&) = delete;
-  AdaptorReply& operator=(const AdaptorReply&) = delete;
-  ~AdaptorReply() { std::free(text); }
-};
-
 }  // namespace
 
 namespace SarnUtils {
@@ -430,14 +422,7 @@ int32_t calculateRoute(RoutingAdaptorWrapper& adaptor, const std::vector<HopReco
   const char* resourcesText = writeResources(requiredModifiers, optionalModifiers, texts.resources);
 
   AdaptorReply reply;
-  zuerr::OwnedStatus status;
-  int32_t result;
-  {
-    AdaptorCall call;
-    result = adaptor.entryPoints().calculateRoute(adaptor.session(), seedsText, destinationsText,
-                                                  resourcesText, &reply.text, &status);
-  }
-  status.throwIfFailed();
+  const int32_t result = adaptor.calculateRoute(seedsText, destinationsText, resourcesText, reply);
   if (!reply.text) {
     zuerr::throwError(zuerr::errors::kZuorsaInvalidParameter, kWrapperUnit.at(kNoReplyLine),
                       zuerr::ErrorDetails::debug(zuerr::members::kZusarnDebug, kNoReplyText));

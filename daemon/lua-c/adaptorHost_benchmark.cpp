@@ -2,6 +2,7 @@
 // reference and call marker around every entry point), and what sharing one
 // device's wrapper through the registry costs per lookup.
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 
 #include "AdaptorRegistry.h"
 #include "RoutingAdaptorWrapper.h"
@@ -16,14 +17,18 @@ void BM_ForwardedProgramRoute(benchmark::State& state) {
 }
 BENCHMARK(BM_ForwardedProgramRoute)->ThreadRange(1, 4);
 
+// The adaptor's own symbol, called as the wrapper would but around it.
 void BM_DirectProgramRoute(benchmark::State& state) {
   auto wrapper = zusarn::routingAdaptorWrapper::RoutingAdaptorWrapper::create(kLibrary, "Bench");
-  auto program = wrapper->entryPoints().programRoute;
+  void* library = dlopen(kLibrary.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  auto program = reinterpret_cast<zusarn_ra_programRoute_fn>(
+      dlsym(library, "zusarn_ra_testra_v3_programRoute"));
   for (auto _ : state) {
     zuerr::Status status = ZUERR_STATUS_INIT;
     program(wrapper->session(), 1, &status);
     benchmark::DoNotOptimize(status.code);
   }
+  dlclose(library);
 }
 BENCHMARK(BM_DirectProgramRoute)->ThreadRange(1, 4);
 

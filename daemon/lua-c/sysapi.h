@@ -164,9 +164,11 @@ struct TerminalAttributeRow {
 };
 // The table of attributes a client may request, in its fixed order.
 const std::vector<TerminalAttributeRow>& terminalAttributeTable();
+// Fills one attribute of the cursor's current terminal by its row.
 void fillTerminalAttribute(Attribute* entry,
                            const routingAdaptorWrapper::RoutingAdaptorWrapper& wrapper,
-                           zusarn_ra_TerminalIterator iterator, const TerminalAttributeRow& row);
+                           routingAdaptorWrapper::TerminalCursor& cursor,
+                           const TerminalAttributeRow& row);
 
 void resetTerminal(const std::string& deviceId, const std::string& terminal,
                    const char* typeOfReset);

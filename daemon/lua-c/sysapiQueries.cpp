@@ -4,10 +4,10 @@
 #include <cstring>
 #include <exception>
 
+#include "TerminalCursor.h"
 #include "status/exception.h"
 #include "status/throwError.h"
 #include "sysapi.h"
-#include "terminalIteration.h"
 
 namespace zusarn {
 namespace sysapi {
@@ -28,27 +28,16 @@ bool equalsIgnoringAsciiCase(const char* a, const std::string& b) {
 }
 
 // A terminal that is not owned and sits on a line of a bus whose other end
-// has nothing on that line cannot be reached from outside the device.
+// has nothing on that line cannot be reached from outside the device. The
+// statuses of the three reads are ignored.
 std::string applyVisibilityRule(const std::string& value,
                                 const routingAdaptorWrapper::RoutingAdaptorWrapper& wrapper,
-                                zusarn_ra_TerminalIterator iterator) {
+                                routingAdaptorWrapper::TerminalCursor& cursor) {
   try {
-    const routingAdaptorWrapper::EntryPoints& adaptor = wrapper.entryPoints();
-    bool owned;
-    const char* busTypeText;
-    uint32_t busLine;
-    {
-      routingAdaptorWrapper::AdaptorCall call;
-      AdaptorCallStatus ownedStatus;
-      owned = adaptor.TerminalIterator_getBoolAttribute(iterator, "isOwned", &ownedStatus);
-      if (owned) return value;
-      AdaptorCallStatus busTypeStatus;
-      busTypeText =
-          adaptor.TerminalIterator_getStringAttribute(iterator, "busType", &busTypeStatus);
-      if (!busTypeText) return value;
-      AdaptorCallStatus busLineStatus;
-      busLine = adaptor.TerminalIterator_getU32Attribute(iterator, "busLine", &busLineStatus);
-    }
+    if (cursor.boolAttribute("isOwned").value) return value;
+    const char* busTypeText = cursor.stringAttribute("busType").value;
+    if (!busTypeText) return value;
+    const uint32_t busLine = cursor.u32Attribute("busLine").value;
     const std::string busType(busTypeText);
     const std::vector<std::string> buses = getBusesOfTypeOnDevice(wrapper.deviceId(), busType);
     if (buses.size() != 1) return value;
@@ -238,55 +227,31 @@ void getRoutableDevices(std::vector<std::string>* out) {
 
 void fillTerminalAttribute(Attribute* entry,
                            const routingAdaptorWrapper::RoutingAdaptorWrapper& wrapper,
-                           zusarn_ra_TerminalIterator iterator, const TerminalAttributeRow& row) {
-  const routingAdaptorWrapper::EntryPoints& adaptor = wrapper.entryPoints();
-  AdaptorCallStatus status;
+                           routingAdaptorWrapper::TerminalCursor& cursor,
+                           const TerminalAttributeRow& row) {
+  // Only "not implemented" selects the row's default here; every other
+  // failure, the version's missing entry points included, is the query's.
   switch (row.kind) {
     case AttributeKind::Boolean: {
-      bool value;
-      {
-        routingAdaptorWrapper::AdaptorCall call;
-        value = adaptor.TerminalIterator_getBoolAttribute(iterator, row.name, &status);
-      }
-      if (status.code == kAttributeNotImplemented) {
-        value = row.booleanDefault;
-      } else {
-        status.throwIfFailed();
-      }
+      const bool value =
+          cursor.boolAttribute(row.name).getOr(row.booleanDefault, {kAttributeNotImplemented});
       entry->__set_attr_type(AttributeType::BOOL);
       entry->__set_bool_attr(value);
       return;
     }
     case AttributeKind::Unsigned32: {
-      uint32_t value;
-      {
-        routingAdaptorWrapper::AdaptorCall call;
-        value = adaptor.TerminalIterator_getU32Attribute(iterator, row.name, &status);
-      }
-      if (status.code == kAttributeNotImplemented) {
-        value = row.unsignedDefault;
-      } else {
-        status.throwIfFailed();
-      }
+      const uint32_t value =
+          cursor.u32Attribute(row.name).getOr(row.unsignedDefault, {kAttributeNotImplemented});
       entry->__set_attr_type(AttributeType::STRING);
       entry->__set_str_attr(std::to_string(value));
       return;
     }
     case AttributeKind::String: {
-      const char* text;
-      {
-        routingAdaptorWrapper::AdaptorCall call;
-        text = adaptor.TerminalIterator_getStringAttribute(iterator, row.name, &status);
-      }
-      std::string value;
-      if (status.code == kAttributeNotImplemented) {
-        value = row.stringDefault;
-      } else {
-        status.throwIfFailed();
-        value = text ? std::string(text) : std::string(row.stringDefault);
-      }
+      const char* text =
+          cursor.stringAttribute(row.name).getOr(nullptr, {kAttributeNotImplemented});
+      std::string value = text ? std::string(text) : std::string(row.stringDefault);
       if (std::strcmp(row.name, kVisibility) == 0 && value != kPrivate) {
-        value = applyVisibilityRule(value, wrapper, iterator);
+        value = applyVisibilityRule(value, wrapper, cursor);
       }
       entry->__set_attr_type(AttributeType::STRING);
       entry->__set_str_attr(value);
@@ -309,61 +274,35 @@ void getTerminalNamesAndAttributesForDevice(std::vector<TerminalAttributes>* out
   }
 
   routingAdaptorWrapper::WrapperPtr wrapper = adaptorForDevice(deviceId);
-  const routingAdaptorWrapper::EntryPoints& adaptor = wrapper->entryPoints();
   out->clear();
 
-  AdaptorCallStatus status;
-  zusarn_ra_TerminalIterator iterator;
-  {
-    routingAdaptorWrapper::AdaptorCall call;
-    iterator = adaptor.getAllTerminals(wrapper->session(), &status);
-  }
-  // A failed call hands out no iterator: there is nothing to walk or destroy.
-  status.throwIfFailed();
-  {
-    TerminalIteratorGuard guard(*wrapper, iterator);
-    for (;;) {
-      {
-        routingAdaptorWrapper::AdaptorCall call;
-        if (adaptor.TerminalIterator_isEnd(iterator) || status.failed()) break;
-      }
-      TerminalAttributes attributes;
-      for (const TerminalAttributeRow* row : rows) {
-        fillTerminalAttribute(&attributes[row->name], *wrapper, iterator, *row);
-      }
-      out->push_back(std::move(attributes));
-      routingAdaptorWrapper::AdaptorCall call;
-      adaptor.TerminalIterator_next(iterator, &status);
+  routingAdaptorWrapper::TerminalCursor cursor(*wrapper);
+  while (!cursor.atEnd()) {
+    TerminalAttributes attributes;
+    for (const TerminalAttributeRow* row : rows) {
+      fillTerminalAttribute(&attributes[row->name], *wrapper, cursor, *row);
     }
+    out->push_back(std::move(attributes));
+    cursor.next();
   }
-  status.throwIfFailed();
 }
 
 void resetTerminal(const std::string& deviceId, const std::string& terminal,
                    const char* typeOfReset) {
   routingAdaptorWrapper::WrapperPtr wrapper = adaptorForDevice(deviceId);
-  const routingAdaptorWrapper::EntryPoints& adaptor = wrapper->entryPoints();
-
-  AdaptorCallStatus status;
-  zusarn_ra_TerminalIterator iterator;
-  routingAdaptorWrapper::AdaptorCall call;
-  iterator = adaptor.getAllTerminals(wrapper->session(), &status);
-  status.throwIfFailed();
   bool found = false;
   {
-    TerminalIteratorGuard guard(*wrapper, iterator);
-    while (!adaptor.TerminalIterator_isEnd(iterator) && !status.failed()) {
-      const char* name = adaptor.TerminalIterator_getStringAttribute(iterator, "name", &status);
-      if (status.failed()) break;
+    routingAdaptorWrapper::TerminalCursor cursor(*wrapper);
+    while (!cursor.atEnd()) {
+      const char* name = cursor.stringAttribute("name").get();
       if (name && equalsIgnoringAsciiCase(name, terminal)) {
-        adaptor.TerminalIterator_resetTerminal(iterator, typeOfReset, &status);
+        cursor.resetTerminal(typeOfReset);
         found = true;
         break;
       }
-      adaptor.TerminalIterator_next(iterator, &status);
+      cursor.next();
     }
   }
-  status.throwIfFailed();
   if (!found) {
     zuerr::throwError(zuerr::errors::kUnqualifiedErrorInvalidTerm, kUnit.at(kResetTerminalLine));
   }

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "BusDatabase.h"
+#include "TerminalCursor.h"
 #include "status/exception.h"
 #include "status/throwError.h"
-#include "terminalIteration.h"
 
 namespace zusarn {
 
@@ -35,10 +35,8 @@ constexpr const char* kTerminalBusInfoUnsupported =
     "Terminal bus info not supported in this version of the RA API";
 
 // Codes for which the build's readers use their default.
-bool isDefaulted(int32_t code) {
-  return code == zuerr::errors::kAttributeNotImplemented.code ||
-         code == zuerr::errors::kFeatureUnsupported.code;
-}
+constexpr int32_t kNotImplemented = zuerr::errors::kAttributeNotImplemented.code;
+constexpr int32_t kUnsupported = zuerr::errors::kFeatureUnsupported.code;
 
 inline char foldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
@@ -86,70 +84,33 @@ size_t BusLineKeyHash::operator()(const BusLineKey& key) const noexcept {
 
 DeviceTerminalInfo::DeviceTerminalInfo(
     const routingAdaptorWrapper::RoutingAdaptorWrapper& wrapper) {
-  const routingAdaptorWrapper::EntryPoints& adaptor = wrapper.entryPoints();
-  routingAdaptorWrapper::AdaptorCall call;
-  raVersion = adaptor.getAPIVersion();
+  raVersion = wrapper.queryAPIVersion();
   const bool version2 = routingAdaptorWrapper::isVersion2OrLater(raVersion);
 
-  zusarn_ra_TerminalIterator iterator;
-  {
-    AdaptorCallStatus status;
-    iterator = adaptor.getAllTerminals(wrapper.session(), &status);
-    // A failed call hands out no iterator, so there is nothing to destroy.
-    status.throwIfFailed();
-  }
-  TerminalIteratorGuard guard(wrapper, iterator);
+  routingAdaptorWrapper::TerminalCursor cursor(wrapper);
   deviceId = wrapper.deviceId();
 
-  while (!adaptor.TerminalIterator_isEnd(iterator)) {
+  while (!cursor.atEnd()) {
     TerminalInfo record;
-    const char* nameText;
-    {
-      AdaptorCallStatus status;
-      nameText = adaptor.TerminalIterator_getStringAttribute(iterator, "name", &status);
-      status.throwIfFailed();
-    }
+    const char* nameText = cursor.stringAttribute("name").get();
     // A terminal without a name cannot be asked for; it is left out.
     if (nameText) {
       record.name = nameText;
-      terminalInfoCache::readStringAttribute(wrapper, iterator, "canonicalName",
-                                             &record.canonicalName, record.name);
+      terminalInfoCache::readStringAttribute(cursor, "canonicalName", &record.canonicalName,
+                                             record.name);
       bool onBus = false;
       if (version2) {
-        record.isAlias = terminalInfoCache::readBoolAttribute(wrapper, iterator, "isAlias", false);
-        {
-          AdaptorCallStatus status;
-          record.isExternal =
-              adaptor.TerminalIterator_getBoolAttribute(iterator, "isExternal", &status);
-          status.throwIfFailed();
-        }
-        {
-          AdaptorCallStatus status;
-          record.isOwned = adaptor.TerminalIterator_getBoolAttribute(iterator, "isOwned", &status);
-          status.throwIfFailed();
-        }
+        record.isAlias = terminalInfoCache::readBoolAttribute(cursor, "isAlias", false);
+        record.isExternal = cursor.boolAttribute("isExternal").get();
+        record.isOwned = cursor.boolAttribute("isOwned").get();
         record.allowBounceOff =
-            terminalInfoCache::readBoolAttribute(wrapper, iterator, "allowBounceOff", false);
-        const char* busTypeText;
-        {
-          AdaptorCallStatus status;
-          busTypeText = adaptor.TerminalIterator_getStringAttribute(iterator, "busType", &status);
-          status.throwIfFailed();
-        }
+            terminalInfoCache::readBoolAttribute(cursor, "allowBounceOff", false);
+        const char* busTypeText = cursor.stringAttribute("busType").get();
         if (busTypeText) {
           onBus = true;
           record.busType = busTypeText;
-          {
-            AdaptorCallStatus status;
-            record.busLine = adaptor.TerminalIterator_getU32Attribute(iterator, "busLine", &status);
-            status.throwIfFailed();
-          }
-          const char* busNameText;
-          {
-            AdaptorCallStatus status;
-            busNameText = adaptor.TerminalIterator_getStringAttribute(iterator, "busName", &status);
-            status.throwIfFailed();
-          }
+          record.busLine = cursor.u32Attribute("busLine").get();
+          const char* busNameText = cursor.stringAttribute("busName").get();
           if (busNameText) {
             busTypesWithBusName.insert(record.busType);
             record.busName = busNameText;
@@ -165,9 +126,7 @@ DeviceTerminalInfo::DeviceTerminalInfo(
       }
       terminals.emplace(record.name, record);
     }
-    AdaptorCallStatus status;
-    adaptor.TerminalIterator_next(iterator, &status);
-    status.throwIfFailed();
+    cursor.next();
   }
 }
 
@@ -202,39 +161,16 @@ void replaceEntry(const std::string& deviceId, const DeviceTerminalInfo& informa
 
 void clear() { table().clear(); }
 
-void readStringAttribute(const routingAdaptorWrapper::RoutingAdaptorWrapper& wrapper,
-                         zusarn_ra_TerminalIterator iterator, const char* attributeName,
+void readStringAttribute(routingAdaptorWrapper::TerminalCursor& cursor, const char* attributeName,
                          std::string* out, const std::string& defaultValue) {
-  AdaptorCallStatus status;
-  const char* text;
-  {
-    routingAdaptorWrapper::AdaptorCall call;
-    text =
-        wrapper.entryPoints().TerminalIterator_getStringAttribute(iterator, attributeName, &status);
-  }
-  if (status.failed()) {
-    if (!isDefaulted(status.code)) status.raise();
-    *out = defaultValue;
-    return;
-  }
+  const char* text =
+      cursor.stringAttribute(attributeName).getOr(nullptr, {kNotImplemented, kUnsupported});
   *out = text ? std::string(text) : defaultValue;
 }
 
-bool readBoolAttribute(const routingAdaptorWrapper::RoutingAdaptorWrapper& wrapper,
-                       zusarn_ra_TerminalIterator iterator, const char* attributeName,
+bool readBoolAttribute(routingAdaptorWrapper::TerminalCursor& cursor, const char* attributeName,
                        bool defaultValue) {
-  AdaptorCallStatus status;
-  bool value;
-  {
-    routingAdaptorWrapper::AdaptorCall call;
-    value =
-        wrapper.entryPoints().TerminalIterator_getBoolAttribute(iterator, attributeName, &status);
-  }
-  if (status.failed()) {
-    if (!isDefaulted(status.code)) status.raise();
-    return defaultValue;
-  }
-  return value;
+  return cursor.boolAttribute(attributeName).getOr(defaultValue, {kNotImplemented, kUnsupported});
 }
 
 const DeviceTerminalInfo& getDeviceEntry(const std::string& deviceId) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "RoutingAdaptorWrapper.h"
+#include "TerminalCursor.h"
 
 namespace zusarn {
 
@@ -100,11 +101,9 @@ void clear();
 
 // Attribute readers of the build: -50003 and -52002 give the default, as
 // does a null string; any other error is thrown with the adaptor's payload.
-void readStringAttribute(const routingAdaptorWrapper::RoutingAdaptorWrapper& wrapper,
-                         zusarn_ra_TerminalIterator iterator, const char* attributeName,
+void readStringAttribute(routingAdaptorWrapper::TerminalCursor& cursor, const char* attributeName,
                          std::string* out, const std::string& defaultValue);
-bool readBoolAttribute(const routingAdaptorWrapper::RoutingAdaptorWrapper& wrapper,
-                       zusarn_ra_TerminalIterator iterator, const char* attributeName,
+bool readBoolAttribute(routingAdaptorWrapper::TerminalCursor& cursor, const char* attributeName,
                        bool defaultValue);
 
 // Queries. An unknown device id throws -89130, an unknown terminal -89129;

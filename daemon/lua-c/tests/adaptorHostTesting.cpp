@@ -26,13 +26,17 @@ testadaptor::Control* control(const std::string& name) {
        {&block->createSessionCalls, &block->createSessionWithDemotionFuncCalls,
         &block->destroySessionCalls, &block->reserveCalls, &block->programCalls,
         &block->unprogramCalls, &block->unreserveCalls, &block->destroyRouteCalls,
-        &block->beginExceptionalCalls}) {
+        &block->beginExceptionalCalls, &block->iteratorsCreated, &block->iteratorsDestroyed,
+        &block->isEndCalls, &block->usedStatuses}) {
     counter->store(0);
   }
-  for (std::atomic<int32_t>* failure : {&block->createSessionFailure, &block->reserveFailure,
-                                        &block->programFailure, &block->calculateFailure}) {
+  for (std::atomic<int32_t>* failure :
+       {&block->createSessionFailure, &block->reserveFailure, &block->programFailure,
+        &block->calculateFailure, &block->terminalFailure}) {
     failure->store(0);
   }
+  block->failingTerminalStep.store(testadaptor::Control::TerminalStep::kNone);
+  block->warnOnTerminalCalls.store(false);
   block->reserveConflicts = nullptr;
   block->calculateReply = nullptr;
   block->handledConstraintsReply = nullptr;

@@ -117,3 +117,16 @@ class AdaptorHostTest : public ::testing::Test {
 };
 
 }  // namespace adaptorhost_testing
+
+namespace zusarn {
+namespace routingAdaptorWrapper {
+
+// The binding's tests look at the table a wrapper was bound to.
+struct EntryPointsPeer {
+  static const EntryPoints& of(const RoutingAdaptorWrapper& wrapper) {
+    return wrapper.entryPoints_;
+  }
+};
+
+}  // namespace routingAdaptorWrapper
+}  // namespace zusarn

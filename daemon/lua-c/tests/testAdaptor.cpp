@@ -41,6 +41,22 @@ void fail(zuerr_Status* status, int32_t code, const char* what) {
       .addString("what", what);
 }
 
+using TerminalStep = testadaptor::Control::TerminalStep;
+
+// One call of the terminal walk: notes a status that is not fresh, fails
+// the step's first call when asked to, and otherwise may leave a warning.
+// Returns false when the call failed.
+bool terminalCall(TerminalStep step, zuerr_Status* status, const char* what) {
+  if (status->code != 0) g_control.usedStatuses.fetch_add(1);
+  TerminalStep failing = step;
+  if (g_control.failingTerminalStep.compare_exchange_strong(failing, TerminalStep::kNone)) {
+    fail(status, g_control.terminalFailure.load(), what);
+    return false;
+  }
+  if (g_control.warnOnTerminalCalls.load()) fail(status, 5, what);
+  return true;
+}
+
 uint64_t openSession(zusarn_ra_Allocator allocator, zuerr_Status* status) {
   g_control.allocator = allocator;
   uint64_t session = g_nextSession.fetch_add(1);
@@ -73,27 +89,37 @@ TESTRA_EXPORT void TESTRA_ENTRY(destroySession)(uint64_t session) {
   }
 }
 
-TESTRA_EXPORT zusarn_ra_TerminalIterator TESTRA_ENTRY(getAllTerminals)(uint64_t, zuerr_Status*) {
+TESTRA_EXPORT zusarn_ra_TerminalIterator TESTRA_ENTRY(getAllTerminals)(uint64_t,
+                                                                       zuerr_Status* status) {
+  if (!terminalCall(TerminalStep::kGetAllTerminals, status, "getAllTerminals")) return nullptr;
+  g_control.iteratorsCreated.fetch_add(1);
   return new Iterator{0};
 }
 
 TESTRA_EXPORT void TESTRA_ENTRY(TerminalIterator_next)(zusarn_ra_TerminalIterator iterator,
-                                                       zuerr_Status*) {
+                                                       zuerr_Status* status) {
+  if (!terminalCall(TerminalStep::kNext, status, "TerminalIterator_next")) return;
   ++static_cast<Iterator*>(iterator)->position;
 }
 
 TESTRA_EXPORT bool TESTRA_ENTRY(TerminalIterator_isEnd)(zusarn_ra_TerminalIterator iterator) {
+  g_control.isEndCalls.fetch_add(1);
   return static_cast<Iterator*>(iterator)->position >= 2;
 }
 
 TESTRA_EXPORT const char* TESTRA_ENTRY(TerminalIterator_getStringAttribute)(
-    zusarn_ra_TerminalIterator iterator, const char* name, zuerr_Status*) {
+    zusarn_ra_TerminalIterator iterator, const char* name, zuerr_Status* status) {
+  if (!terminalCall(TerminalStep::kGetStringAttribute, status,
+                    "TerminalIterator_getStringAttribute")) {
+    return nullptr;
+  }
   if (std::strcmp(name, "name") != 0) return nullptr;
   return kTerminals[static_cast<Iterator*>(iterator)->position];
 }
 
 #ifndef TESTRA_OMIT_TerminalIterator_destroy
 TESTRA_EXPORT void TESTRA_ENTRY(TerminalIterator_destroy)(zusarn_ra_TerminalIterator iterator) {
+  g_control.iteratorsDestroyed.fetch_add(1);
   delete static_cast<Iterator*>(iterator);
 }
 #endif
@@ -151,7 +177,9 @@ TESTRA_EXPORT void TESTRA_ENTRY(getRouteTerminalPath)(uint64_t, uint32_t, char**
 }
 
 TESTRA_EXPORT bool TESTRA_ENTRY(TerminalIterator_getBoolAttribute)(zusarn_ra_TerminalIterator,
-                                                                   const char*, zuerr_Status*) {
+                                                                   const char*,
+                                                                   zuerr_Status* status) {
+  terminalCall(TerminalStep::kGetBoolAttribute, status, "TerminalIterator_getBoolAttribute");
   return true;
 }
 
@@ -161,7 +189,9 @@ TESTRA_EXPORT uint32_t TESTRA_ENTRY(TerminalIterator_getU32Attribute)(zusarn_ra_
 }
 
 TESTRA_EXPORT void TESTRA_ENTRY(TerminalIterator_resetTerminal)(zusarn_ra_TerminalIterator,
-                                                                const char*, zuerr_Status*) {}
+                                                                const char*, zuerr_Status* status) {
+  terminalCall(TerminalStep::kResetTerminal, status, "TerminalIterator_resetTerminal");
+}
 
 TESTRA_EXPORT uint64_t TESTRA_ENTRY(createSessionWithDemotionFunc)(
     const char*, zusarn_ra_Allocator allocator, zusarn_ra_DemotionFunc demotionFunc,
@@ -180,7 +210,9 @@ TESTRA_EXPORT uint64_t TESTRA_ENTRY(createSessionWithDemotionFunc)(
 
 #if TESTRA_SETS >= 3 && !defined(TESTRA_OMIT_TerminalIterator_calculateResetTerminal)
 TESTRA_EXPORT int32_t TESTRA_ENTRY(TerminalIterator_calculateResetTerminal)(
-    uint64_t, zusarn_ra_TerminalIterator, const char*, zuerr_Status*) {
+    uint64_t, zusarn_ra_TerminalIterator, const char*, zuerr_Status* status) {
+  terminalCall(TerminalStep::kCalculateResetTerminal, status,
+               "TerminalIterator_calculateResetTerminal");
   return 11;
 }
 #endif
