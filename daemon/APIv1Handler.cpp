@@ -4,6 +4,7 @@
 
 #include "CommandRunner.h"
 #include "DemotionHandler.h"
+#include "clientRouteAttributes.h"
 #include "status/status.h"
 #include "sysapi.h"
 

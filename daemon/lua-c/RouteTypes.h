@@ -18,8 +18,6 @@ namespace zusarn {
 namespace routingAdaptorWrapper {
 class RoutingAdaptorWrapper;
 }
-class Attribute;
-class RouteAttributes;
 
 enum AttributeValueType : int32_t {
   kAttributeBool = 1,
@@ -119,12 +117,6 @@ struct RouteAttributeSet {
 
 // Frees the set; null does nothing.
 void deleteRouteAttributeSet(RouteAttributeSet* attributes);
-
-// A client's attribute map as list nodes: STRING gives a string, BOOL a bool,
-// any other type nothing.
-void addClientAttributes(AttributeList& list, const std::map<std::string, Attribute>& attributes);
-// The internal form of a request's route attributes.
-std::unique_ptr<RouteAttributeSet> makeRouteAttributeSet(const RouteAttributes& attributes);
 
 // A seed of the route search: where a leg may start on one device.
 struct RouteSegment;

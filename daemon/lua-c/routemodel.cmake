@@ -13,7 +13,7 @@ add_library(zusarn_routemodel STATIC
   ${ZUSARN_ROUTEMODEL_DIR}/routeState.cpp)
 target_include_directories(zusarn_routemodel PUBLIC ${ZUSARN_ROUTEMODEL_DIR})
 target_compile_definitions(zusarn_routemodel PUBLIC ZU_COMPONENT="zusarn")
-target_link_libraries(zusarn_routemodel PUBLIC zusarn_adaptorhost zusarn_idl_types zu_tree zu_text
+target_link_libraries(zusarn_routemodel PUBLIC zusarn_adaptorhost zu_tree zu_text
                                                zu_status zu_json)
 
 find_package(nlohmann_json 3 REQUIRED)
