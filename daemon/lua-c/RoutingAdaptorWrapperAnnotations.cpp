@@ -7,20 +7,19 @@
 #include "RoutingAdaptorWrapper.h"
 #include "adaptorExchange.h"
 #include "status/exception.h"
+#include "status/throwError.h"
 
 namespace zusarn {
 namespace routingAdaptorWrapper {
 
 namespace {
 
-constexpr const char* kUnit = "lua-c/RoutingAdaptorWrapper";
+constexpr zuerr::Unit kUnit{"lua-c/RoutingAdaptorWrapper", ZU_COMPONENT};
 
 constexpr const char* kNestedErrorMember = "nested_error";
 constexpr const char* kReserveDebugMember = "zusarn_internal_reserve_debug";
 
-constexpr const char* kInputStatusConstant = "inputStatus.code";
 constexpr int kInputStatusLine = 499;
-constexpr const char* kReserveFailureConstant = "raStatus.code";
 constexpr int kMergedReserveFailureLine = 530;
 
 const char* skipBlanks(const char* text) {
@@ -168,11 +167,7 @@ void attachNestedError(const char* payload, zuerr::Status* status) noexcept {
 void mergeInputStatus(const std::string& sourceDevice, const std::string& sourceTerminal,
                       const std::string& destinationDevice, const std::string& destinationTerminal,
                       zuerr::Status* input, zuerr::Status* out) {
-  if (zuerr_setCode(out, input->code)) {
-    zuerr::StatusJsonBuilder(out)
-        .addString("error_constant", kInputStatusConstant)
-        .addSourceLocation(zuerr::SourceLocation{kUnit, kInputStatusLine, ZU_COMPONENT});
-  }
+  zuerr::setError(out, input->code, zuerr::errors::kInputStatusCode, kUnit.at(kInputStatusLine));
   ensureCodeField(input);
   attachNestedError(input->json, out);
   annotateRouteEndpoints(sourceDevice, sourceTerminal, destinationDevice, destinationTerminal, out);
@@ -185,12 +180,8 @@ void mergeAdaptorStatuses(const std::string& sourceDevice, const std::string& so
   std::set<ConflictingRoute> inTheWay;
   for (zuerr::OwnedStatus& failure : failures) {
     if (out->code >= 0) {
-      if (zuerr_setCode(out, failure.code)) {
-        zuerr::StatusJsonBuilder(out)
-            .addString("error_constant", kReserveFailureConstant)
-            .addSourceLocation(
-                zuerr::SourceLocation{kUnit, kMergedReserveFailureLine, ZU_COMPONENT});
-      }
+      zuerr::setError(out, failure.code, zuerr::errors::kRaStatusCode,
+                      kUnit.at(kMergedReserveFailureLine));
       annotateRouteEndpoints(sourceDevice, sourceTerminal, destinationDevice, destinationTerminal,
                              out);
     }
