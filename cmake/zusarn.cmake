@@ -5,25 +5,29 @@
 # "zusarnapi" for the client library. Compiled support libraries never
 # hard-code it: they take it from their caller.
 
-# zusarn_library(name [STATIC|SHARED|INTERFACE] SOURCES ... [DEPS ...])
+# zusarn_library(name [STATIC|SHARED|INTERFACE] SOURCES ... [DEPS ...] [INCLUDES dir ...]
+#                [COMPONENT name])
+# The support root is always a public include directory; INCLUDES adds more.
+# COMPONENT sets ZU_COMPONENT for the library and everything that links it.
 function(zusarn_library name)
-  cmake_parse_arguments(ARG "STATIC;SHARED;INTERFACE" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "STATIC;SHARED;INTERFACE" "COMPONENT" "SOURCES;DEPS;INCLUDES" ${ARGN})
   if(ARG_INTERFACE)
     add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/support)
-    if(ARG_DEPS)
-      target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+    set(scope INTERFACE)
+  else()
+    set(kind STATIC)
+    if(ARG_SHARED)
+      set(kind SHARED)
     endif()
-    return()
+    add_library(${name} ${kind} ${ARG_SOURCES})
+    set(scope PUBLIC)
   endif()
-  set(kind STATIC)
-  if(ARG_SHARED)
-    set(kind SHARED)
+  target_include_directories(${name} ${scope} ${PROJECT_SOURCE_DIR}/support ${ARG_INCLUDES})
+  if(ARG_COMPONENT)
+    target_compile_definitions(${name} ${scope} ZU_COMPONENT="${ARG_COMPONENT}")
   endif()
-  add_library(${name} ${kind} ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/support)
   if(ARG_DEPS)
-    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    target_link_libraries(${name} ${scope} ${ARG_DEPS})
   endif()
 endfunction()
 
@@ -66,4 +70,47 @@ function(zusarn_benchmark name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
+endfunction()
+
+# zusarn_use_simulated_system(target [DEFINITIONS ...] [DEPENDS target ...])
+# A program that runs on the simulated system: it is told where the simulated
+# adaptor libraries are (SIMRA_LIBRARY_DIR) and where the example system's
+# description is (SIMPXI_SYSTEM_FILE), and is built after what it loads or
+# starts (DEPENDS; the simulated adaptor simra3 when none is named).
+function(zusarn_use_simulated_system target)
+  cmake_parse_arguments(ARG "" "" "DEFINITIONS;DEPENDS" ${ARGN})
+  set(depends ${ARG_DEPENDS})
+  if(NOT depends)
+    set(depends simra3)
+  endif()
+  target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json ${CMAKE_DL_LIBS})
+  target_compile_definitions(${target} PRIVATE ${ARG_DEFINITIONS}
+      SIMRA_LIBRARY_DIR="$<TARGET_FILE_DIR:simra3>"
+      SIMPXI_SYSTEM_FILE="${PROJECT_SOURCE_DIR}/platform/systems/pxi-chassis.json")
+  add_dependencies(${target} ${depends})
+endfunction()
+
+# zusarn_simulated_test(name SOURCES ... [LIBS ...] [LABELS label] [DEFINITIONS ...]
+#                       [DEPENDS target ...])
+# zusarn_simulated_benchmark(name SOURCES ... [LIBS ...] [DEFINITIONS ...] [DEPENDS target ...])
+# A test or benchmark on the simulated system, left out when the platform
+# builds no simulated adaptor.
+function(zusarn_simulated_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS;DEFINITIONS;DEPENDS" ${ARGN})
+  if(NOT TARGET simra3)
+    return()
+  endif()
+  zusarn_test(${name} SOURCES ${ARG_SOURCES} LIBS ${ARG_LIBS} LABELS ${ARG_LABELS})
+  zusarn_use_simulated_system(${name} DEFINITIONS ${ARG_DEFINITIONS} DEPENDS ${ARG_DEPENDS})
+endfunction()
+
+function(zusarn_simulated_benchmark name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;DEFINITIONS;DEPENDS" ${ARGN})
+  if(NOT TARGET simra3)
+    return()
+  endif()
+  zusarn_benchmark(${name} SOURCES ${ARG_SOURCES} LIBS ${ARG_LIBS})
+  if(TARGET ${name})
+    zusarn_use_simulated_system(${name} DEFINITIONS ${ARG_DEFINITIONS} DEPENDS ${ARG_DEPENDS})
+  endif()
 endfunction()
