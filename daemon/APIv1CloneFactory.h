@@ -36,6 +36,7 @@ class APIv1CloneFactory : public APIv1IfFactory {
  private:
   APIv1CloneFactory(CommandRunnerPool::Builder builder, nZUORSAS100::tStatus&& creation);
 
+  // Lock order: lockOrder.h.
   zuorsa::Mutex mutex_;
   std::vector<std::pair<APIv1If*, std::shared_ptr<APIv1Handler>>> handedOut_;
   CommandRunnerPool pool_;

@@ -63,8 +63,8 @@ class APIv1Handler : public APIv1If {
   std::shared_ptr<CommandRunner> runner_;
   std::shared_ptr<DemotionHandler> demotionHandler_;
   // Orders the immediate session's calls, so that no other immediate client
-  // can touch a route between its calculation and its programming. Taken
-  // before the runner's own mutex, never while the runner calls back.
+  // can touch a route between its calculation and its programming. Lock
+  // order: lockOrder.h.
   std::mutex sequence_;
 };
 

@@ -1,13 +1,7 @@
 // The daemon's object for one client session: its route database, the device
 // resets it initiated, and every operation the session's handler forwards.
 //
-// Lock order, outermost first:
-//   1. the runner mutex (this class), recursive: a demotion that an adaptor
-//      raises inside one of this session's calls re-enters on the same thread;
-//   2. the locks of the device and adaptor layers (discovery lock, adaptor
-//      registry, wrapper mutexes) and the reservation registry's leaf lock.
-// The adaptor layer holds none of its own locks while it calls back into a
-// session, so a session's mutex is never waited for under them.
+// Lock order: lockOrder.h (the runner mutex).
 #pragma once
 
 #include <pthread.h>

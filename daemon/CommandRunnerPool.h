@@ -51,6 +51,7 @@ class CommandRunnerPool {
   zuorsa::Thread filler_;
   std::array<std::shared_ptr<APIv1Handler>, kCapacity> slots_;
   size_t count_ = 0;
+  // Lock order: lockOrder.h.
   zuorsa::Mutex mutex_;
   zuorsa::Event refill_;
 };

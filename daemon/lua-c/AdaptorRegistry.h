@@ -1,7 +1,7 @@
 // One routing-adaptor session per device: the process's table from device id
 // to the shared wrapper of that device. A version-1 adaptor is never kept, so
-// each use of its device gets a session of its own. Lock order: see
-// RoutingAdaptorWrapper.h.
+// each use of its device gets a session of its own. Lock order:
+// daemon/lockOrder.h.
 #pragma once
 
 #include <map>

@@ -1,7 +1,7 @@
 // The demotion context an adaptor session receives, the demotion function
 // it calls when its device changed, and the process's demotion worker that
-// carries out every demotion not asked for at once. Lock order: see
-// RoutingAdaptorWrapper.h; the worker's list mutex is a leaf lock.
+// carries out every demotion not asked for at once. Lock order:
+// daemon/lockOrder.h (the worker's list mutex).
 #pragma once
 
 #include <atomic>

@@ -4,8 +4,8 @@
 // Between bursts it sleeps without a time-out. Even without any notification
 // the callback runs once, `delay` after construction.
 //
-// Lock order: the state mutex is a leaf and is never held while the callback
-// runs.
+// Lock order: daemon/lockOrder.h; the state mutex is never held while the
+// callback runs.
 #pragma once
 
 #include <cstdint>

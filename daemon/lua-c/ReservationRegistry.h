@@ -1,7 +1,6 @@
 // Which daemon-level route every reserved adaptor route belongs to, so that a
 // refused reservation can name the routes in the way. One table for the whole
-// process; its mutex is a leaf lock (see RoutingAdaptorWrapper.h for the
-// adaptor host's lock order).
+// process. Lock order: daemon/lockOrder.h.
 #pragma once
 
 #include <cstdint>

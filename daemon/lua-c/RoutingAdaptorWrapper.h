@@ -2,15 +2,8 @@
 // and the functions a client session uses to acquire, release and reset the
 // devices of its routes.
 //
-// Lock order of the adaptor host, outermost first:
-//   1. a client session's runner mutex (owned by the session layer);
-//   2. the adaptor registry's mutex (AdaptorRegistry), never taken while a
-//      wrapper's mutex is held;
-//   3. a wrapper's mutex, which guards only its listeners and reset count;
-//   4. leaf locks: the demotion worker's list mutex (DemotionContext.h) and the
-//      reservation registry's mutex (ReservationRegistry.h).
-// No lock of this layer is held while calling into an adaptor or a listener,
-// except that the registry asks a new wrapper for its version under its own.
+// Lock order: daemon/lockOrder.h (the adaptor registry's and the wrappers'
+// mutexes).
 #pragma once
 
 #include <atomic>

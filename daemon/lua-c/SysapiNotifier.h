@@ -2,8 +2,8 @@
 // system-configuration library. Its work is a hook that discovery installs,
 // so this layer never reaches up into discovery.
 //
-// Lock order: the notifier's own mutex is a leaf; it is never held while the
-// hook runs.
+// Lock order: daemon/lockOrder.h; the notifier's own mutex is never held
+// while the hook runs.
 #pragma once
 
 #include <condition_variable>

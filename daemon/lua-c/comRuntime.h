@@ -2,7 +2,7 @@
 // reference-counted objects with an interface map, the one process-wide lock
 // of their counts, and the holder of the strings the library hands out.
 //
-// Lock order: g_InterLockedIncDec is a leaf. It is held only for one
+// Lock order: daemon/lockOrder.h. g_InterLockedIncDec is held only for one
 // increment or decrement, never while calling out.
 //
 // The daemon exports g_InterLockedIncDec and CZUMutex::~CZUMutex to the

@@ -8,15 +8,9 @@
 // published in one step under the lock; each publication raises the system
 // change number.
 //
-// Lock order, outermost first:
-//   1. a client session's runner mutex (session layer);
-//   2. the discovery lock (SystemApiState::stateMutex), recursive;
-//   3. the adaptor registry's mutex (AdaptorRegistry.h), which never calls
-//      back into discovery;
-//   4. leaf locks: a wrapper's mutex, the notifier's and the batching
-//      thread's own mutexes, the COM reference-count lock.
-// The discovery lock is never held while calling into a routing adaptor, nor
-// while the batching thread is stopped.
+// Lock order: daemon/lockOrder.h (the discovery lock). The discovery lock is
+// never held while calling into a routing adaptor, nor while the batching
+// thread is stopped.
 #pragma once
 
 #include <atomic>
