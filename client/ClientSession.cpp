@@ -13,12 +13,12 @@ namespace client {
 
 namespace {
 
-constexpr char kUnit[] = "ClientSession";
+constexpr zuerr::Unit kUnit{"ClientSession", ZU_COMPONENT};
+constexpr int kConnectLine = 65;
 
 constexpr uint64_t kNanosecondsPerMillisecond = 1000000;
 constexpr uint64_t kConnectBudgetMs = 5000;
 constexpr uint64_t kRetryStepMs = 50;
-constexpr int32_t kServiceNotAvailableCode = -89168;
 
 uint64_t monotonicNanoseconds() {
   timespec now{};
@@ -62,7 +62,7 @@ std::unique_ptr<ClientSession> connectSession(const std::string& socketName, boo
     session->call([](zusarn::APIv1Client& client) { client.version(kInterfaceVersion); });
     return session;
   } catch (...) {
-    convertExceptionToStatus(status, ZUERR_SOURCE_LOCATION(kUnit), kServiceNotAvailable);
+    convertExceptionToStatus(status, kUnit.at(kConnectLine), kServiceNotAvailable);
     return nullptr;
   }
 }
@@ -75,7 +75,7 @@ std::unique_ptr<ClientSession> connectSessionWithRetry(const std::string& socket
   for (;;) {
     zuerr::Status attempt = ZUERR_STATUS_INIT;
     std::unique_ptr<ClientSession> session = connectSession(socketName, isImmediate, &attempt);
-    if (attempt.code != kServiceNotAvailableCode || monotonicNanoseconds() - start > budget) {
+    if (attempt.code != kServiceNotAvailable.code || monotonicNanoseconds() - start > budget) {
       zuerr_mergeStatus(status, &attempt, nullptr);
       attempt.reallocate(&attempt, 0);
       return session;

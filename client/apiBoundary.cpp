@@ -3,20 +3,14 @@
 #include <stdexcept>
 
 #include "APIv1_types.h"
+#include "status/throwError.h"
 
 namespace zusarn {
 namespace client {
 
 namespace {
 
-constexpr int32_t kInvalidParameterCode = -52005;
-constexpr char kInvalidParameterConstant[] = "nZUORSAS100::tStatus::kInvalidParameter";
-constexpr int32_t kSoftwareFaultCode = -52003;
-constexpr char kSoftwareFaultConstant[] = "nZUORSAS100::tStatus::kSoftwareFault";
-constexpr char kServiceNotAvailableConstant[] = "zusarn::errors::kErrorSarnServiceNotAvailable";
-
-constexpr char kMemberErrorConstant[] = "error_constant";
-constexpr char kMemberDebug[] = "zusarnapi_debug";
+constexpr const char* kMemberDebug = zuerr::members::kZusarnapiDebug;
 
 const char kNullText[] = "A text argument is NULL";
 const char kUnexpectedException[] = "An exception of unknown type was caught";
@@ -26,63 +20,61 @@ const char kNonNegativeErrorText[] = " and the description ";
 void reportBrokenErrorReply(zuerr::Status* status, const zuerr::SourceLocation& where,
                             const zuerr::CommunicationsFault& rpcFault,
                             const zusarn::ThriftStatus& reply) noexcept {
-  if (!zuerr_setCode(status, rpcFault.code)) return;
-  zuerr::StatusJsonBuilder builder(status);
-  builder.addString(kMemberErrorConstant, rpcFault.errorConstant).addSourceLocation(where);
+  std::string received;
   try {
-    builder.addStdString(kMemberDebug, kNonNegativeError + std::to_string(reply.code) +
-                                           kNonNegativeErrorText + reply.description);
+    received =
+        kNonNegativeError + std::to_string(reply.code) + kNonNegativeErrorText + reply.description;
   } catch (...) {
     // Out of memory for the text: the code and location still tell what happened.
+    zuerr::setError(status, rpcFault, where);
+    return;
   }
+  zuerr::setError(status, rpcFault, where, zuerr::ErrorDetails().text(kMemberDebug, received));
 }
 
 }  // namespace
 
-const zuerr::CommunicationsFault kServiceNotAvailable{-89168, kServiceNotAvailableConstant};
+const zuerr::CommunicationsFault kServiceNotAvailable =
+    zuerr::errors::kErrorSarnServiceNotAvailable;
 
 void convertExceptionToStatus(zuerr::Status* status, const zuerr::SourceLocation& where,
                               const zuerr::CommunicationsFault& rpcFault) noexcept {
   if (status == nullptr) return;
+  const zuerr::ErrorDetails unexpected =
+      zuerr::ErrorDetails().text(kMemberDebug, kUnexpectedException);
   try {
-    try {
-      throw;
-    } catch (const zusarn::ThriftStatus& reply) {
-      if (reply.code >= 0) {
-        reportBrokenErrorReply(status, where, rpcFault, reply);
-        return;
-      }
-      zuerr::applyCatchLadder(status, where, rpcFault);
-    } catch (...) {
-      zuerr::applyCatchLadder(status, where, rpcFault);
+    throw;
+  } catch (const zusarn::ThriftStatus& reply) {
+    if (reply.code >= 0) {
+      reportBrokenErrorReply(status, where, rpcFault, reply);
+      return;
     }
+    zuerr::applyCatchLadderToAll(status, where, where, unexpected, rpcFault);
   } catch (...) {
-    if (!zuerr_setCode(status, kSoftwareFaultCode)) return;
-    zuerr::StatusJsonBuilder(status)
-        .addString(kMemberErrorConstant, kSoftwareFaultConstant)
-        .addSourceLocation(where)
-        .addString(kMemberDebug, kUnexpectedException);
+    zuerr::applyCatchLadderToAll(status, where, where, unexpected, rpcFault);
   }
 }
 
 void refuse(zuerr::Status* status, const zuerr::SourceLocation& where, const char* text) noexcept {
-  refuse(status, where, text, nullptr);
+  if (status == nullptr) return;
+  zuerr::setError(status, zuerr::errors::kInvalidParameter, where,
+                  zuerr::ErrorDetails().text(kMemberDebug, text));
 }
 
 void refuse(zuerr::Status* status, const zuerr::SourceLocation& where, const char* text,
             const char* suffix) noexcept {
-  if (status == nullptr || !zuerr_setCode(status, kInvalidParameterCode)) return;
-  zuerr::StatusJsonBuilder builder(status);
-  builder.addString(kMemberErrorConstant, kInvalidParameterConstant).addSourceLocation(where);
-  if (suffix == nullptr) {
-    builder.addString(kMemberDebug, text);
-    return;
-  }
+  if (suffix == nullptr) return refuse(status, where, text);
+  if (status == nullptr) return;
+  std::string combined;
   try {
-    builder.addStdString(kMemberDebug, std::string(text) + suffix);
+    combined = std::string(text) + suffix;
   } catch (...) {
     // Out of memory for the text: the code and location still tell what happened.
+    zuerr::setError(status, zuerr::errors::kInvalidParameter, where);
+    return;
   }
+  zuerr::setError(status, zuerr::errors::kInvalidParameter, where,
+                  zuerr::ErrorDetails().text(kMemberDebug, combined));
 }
 
 std::string textArgument(const char* text) {
