@@ -5,34 +5,26 @@
 #include <cstring>
 
 #include "luaNative.h"
+#include "status/throwError.h"
 
 namespace zuxlator {
 namespace {
 
-constexpr const char* kExportedUnit = "exported";
+constexpr zuerr::Unit kExportedUnit{"exported", ZU_COMPONENT};
 constexpr int32_t kNotFoundLine = 45;
-constexpr int32_t kInvalidParameterCode = -52005;
-constexpr const char* kInvalidParameterConstant = "zuorsaerr_invalidParameter";
 constexpr const char* kNotFoundText = "could not find xlator";
 constexpr const char* kNullArgumentText = "name and registrationInfo must not be null";
 
 zuxlator_ExportedEntry g_exportedHead = {&g_exportedHead, &g_exportedHead, nullptr, nullptr};
 
-zuerr::SourceLocation where() {
-  return zuerr::SourceLocation{kExportedUnit, kNotFoundLine, ZU_COMPONENT};
-}
-
 void refuse(zuerr::Status* status, const char* text, const char* name,
             const char* registrationInfo) {
-  if (!zuerr_setCode(status, kInvalidParameterCode)) return;
-  zuerr::StatusJsonBuilder builder(status);
-  builder.addString("error_constant", kInvalidParameterConstant)
-      .addSourceLocation(where())
-      .beginObject("zuxlator_debug")
-      .addString("zuxlator_exported", text);
-  if (name) builder.addString("name", name);
-  if (registrationInfo) builder.addString("registrationInfo", registrationInfo);
-  builder.end();
+  zuerr::ErrorDetails details;
+  details.open("zuxlator_debug").text("zuxlator_exported", text);
+  if (name) details.text("name", name);
+  if (registrationInfo) details.text("registrationInfo", registrationInfo);
+  zuerr::setError(status, zuerr::errors::kZuorsaInvalidParameter, kExportedUnit.at(kNotFoundLine),
+                  details);
 }
 
 }  // namespace
@@ -68,7 +60,7 @@ extern "C" zuxlator_Translator* zuxlator_exported_create(const char* name,
                                                          zuerr_Status* status) {
   if (status == nullptr || status->code < 0) return nullptr;
   zuxlator_Translator* translator = nullptr;
-  zuxlator::runCatching(status, zuxlator::where(), [&] {
+  zuxlator::runCatching(status, zuxlator::kExportedUnit.at(zuxlator::kNotFoundLine), [&] {
     if (!name || !registrationInfo) {
       zuxlator::refuse(status, zuxlator::kNullArgumentText, name, registrationInfo);
       return;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "paths/captureErrno.h"
+#include "status/throwError.h"
 #include "strings/err/Allocator.h"
 
 namespace zuxlator {
@@ -27,12 +28,6 @@ constexpr int32_t kUnidentifiedLine = 228;
 constexpr int32_t kAllocateLine = 35;
 constexpr int32_t kOpenDirLine = 63;
 
-constexpr int32_t kInvalidParameterCode = -52005;
-constexpr const char* kInvalidParameterConstant = "zuorsaerr_invalidParameter";
-constexpr int32_t kResourceNotFoundCode = -52006;
-constexpr const char* kResourceNotFoundConstant = "zuorsaerr_resourceNotFound";
-constexpr int32_t kMemoryFullCode = -52000;
-constexpr const char* kMemoryFullConstant = "zuorsaerr_memoryFull";
 constexpr const char* kDebugMember = "zuxlator_debug";
 
 constexpr const char* kInvalidLanguageText = "invalid language";
@@ -63,20 +58,9 @@ zuerr::SourceLocation at(const char* unit, int32_t line) {
   return zuerr::SourceLocation{unit, line, ZU_COMPONENT};
 }
 
-// Writes the members every failure starts with; the code is already set.
-zuerr::StatusJsonBuilder raise(zuerr::Status* status, const char* constant,
-                               const zuerr::SourceLocation& where) {
-  zuerr::StatusJsonBuilder builder(status);
-  builder.addString("error_constant", constant).addSourceLocation(where);
-  return builder;
-}
-
 void reportFileProblem(zuerr::Status* status, int32_t line, const char* text) {
-  if (!zuerr_setCode(status, kResourceNotFoundCode)) return;
-  raise(status, kResourceNotFoundConstant, at(kParserUnit, line))
-      .beginObject(kDebugMember)
-      .addString("debug", text)
-      .end();
+  zuerr::setError(status, zuerr::errors::kZuorsaResourceNotFound, at(kParserUnit, line),
+                  zuerr::ErrorDetails().open(kDebugMember).text("debug", text));
 }
 
 // One line as the format reads it: at most 1023 bytes, through the newline.
@@ -226,9 +210,12 @@ bool fillEntry(DirectoryCursor& cursor, const struct dirent& found, int& error) 
 
 void reportOpenDirFailure(zuerr::Status* status, const char* directory, int error) {
   zudorn::captureErrno captured(error);
-  if (!zuerr_setCode(status, kResourceNotFoundCode)) return;
-  zuerr::StatusJsonBuilder builder =
-      raise(status, kResourceNotFoundConstant, at(kInternalUnit, kOpenDirLine));
+  if (!zuerr::setError(status, zuerr::errors::kZuorsaResourceNotFound,
+                       at(kInternalUnit, kOpenDirLine))) {
+    return;
+  }
+  // The errno members follow the location, ahead of the debug object.
+  zuerr::StatusJsonBuilder builder(status);
   zudorn::addErrnoInternalError(builder, captured)
       .beginObject(kDebugMember)
       .addString("debug", kOpenDirText)
@@ -240,13 +227,12 @@ void reportOpenDirFailure(zuerr::Status* status, const char* directory, int erro
 
 const char* languageDirName(int64_t language, zuerr::Status* status) {
   if (language >= 0 && language < 6) return kLanguageDirNames[language];
-  if (zuerr_setCode(status, kInvalidParameterCode)) {
-    raise(status, kInvalidParameterConstant, at(kParserUnit, kInvalidLanguageLine))
-        .beginObject(kDebugMember)
-        .addString("gxerrorsparser", kInvalidLanguageText)
-        .addRaw("lang", std::to_string(language))
-        .end();
-  }
+  zuerr::setError(status, zuerr::errors::kZuorsaInvalidParameter,
+                  at(kParserUnit, kInvalidLanguageLine),
+                  zuerr::ErrorDetails()
+                      .open(kDebugMember)
+                      .text("gxerrorsparser", kInvalidLanguageText)
+                      .number("lang", language));
   return "";
 }
 
@@ -263,13 +249,12 @@ void parseStatusExplanationStream(std::FILE* file, int32_t code, zukpl::String& 
       const std::size_t skip = std::strlen(kErrorStart);
       const ParsedCode parsed = parseCode(line.text + skip, line.text + line.length);
       if (parsed.converted <= 0) {
-        if (zuerr_setCode(status, kResourceNotFoundCode)) {
-          raise(status, kResourceNotFoundConstant, at(kParserUnit, kReadCodeLine))
-              .beginObject(kDebugMember)
-              .addString("debug", kReadCodeText)
-              .addRaw("sscanf", std::to_string(parsed.converted))
-              .end();
-        }
+        zuerr::setError(status, zuerr::errors::kZuorsaResourceNotFound,
+                        at(kParserUnit, kReadCodeLine),
+                        zuerr::ErrorDetails()
+                            .open(kDebugMember)
+                            .text("debug", kReadCodeText)
+                            .number("sscanf", parsed.converted));
         return;
       }
       const bool matches = parsed.fits && parsed.value == code;
@@ -305,13 +290,9 @@ void parseStatusExplanationFile(const char* path, int32_t code, zukpl::String& o
   if (status->code < 0) return;
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "r"));
   if (!file) {
-    if (zuerr_setCode(status, kResourceNotFoundCode)) {
-      raise(status, kResourceNotFoundConstant, at(kParserUnit, kOpenFileLine))
-          .beginObject(kDebugMember)
-          .addString("debug", kOpenFileText)
-          .addString("path", path)
-          .end();
-    }
+    zuerr::setError(
+        status, zuerr::errors::kZuorsaResourceNotFound, at(kParserUnit, kOpenFileLine),
+        zuerr::ErrorDetails().open(kDebugMember).text("debug", kOpenFileText).text("path", path));
     return;
   }
   parseStatusExplanationStream(file.get(), code, out, status);
@@ -323,12 +304,8 @@ void findDescriptionInDir(const char* directory, int32_t code, zukpl::String& ou
   if (status->code < 0) return;
   std::unique_ptr<DirectoryCursor> cursor(new (std::nothrow) DirectoryCursor);
   if (!cursor) {
-    if (zuerr_setCode(status, kMemoryFullCode)) {
-      raise(status, kMemoryFullConstant, at(kInternalUnit, kAllocateLine))
-          .beginObject(kDebugMember)
-          .addString("zuxlator", kAllocateText)
-          .end();
-    }
+    zuerr::setError(status, zuerr::errors::kZuorsaMemoryFull, at(kInternalUnit, kAllocateLine),
+                    zuerr::ErrorDetails().open(kDebugMember).text("zuxlator", kAllocateText));
     return;
   }
   const std::size_t length = directory ? std::strlen(directory) : 0;
@@ -348,9 +325,9 @@ void findDescriptionInDir(const char* directory, int32_t code, zukpl::String& ou
     int error = 0;
     if (!fillEntry(*cursor, *found, error)) {
       zudorn::captureErrno captured(error);
-      if (zuerr_setCode(status, kResourceNotFoundCode)) {
-        zuerr::StatusJsonBuilder builder =
-            raise(status, kResourceNotFoundConstant, at(kParserUnit, kEntryInfoLine));
+      if (zuerr::setError(status, zuerr::errors::kZuorsaResourceNotFound,
+                          at(kParserUnit, kEntryInfoLine))) {
+        zuerr::StatusJsonBuilder builder(status);
         zudorn::addErrnoInternalError(builder, captured)
             .beginObject(kDebugMember)
             .addString("zuxlator", kEntryInfoText)

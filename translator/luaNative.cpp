@@ -9,18 +9,10 @@ namespace zuxlator {
 
 void statusFromCurrentException(zuerr::Status* status,
                                 const zuerr::SourceLocation& where) noexcept {
-  try {
-    zuerr::applyCatchLadder(status, where);
-  } catch (...) {
-    if (zuerr_setCode(status, -52003)) {
-      zuerr::StatusJsonBuilder(status)
-          .addString("error_constant", "nZUORSAS100::tStatus::kSoftwareFault")
-          .addSourceLocation(where);
-    }
-  }
+  zuerr::applyCatchLadderToAll(status, where, where, zuerr::ErrorDetails());
 }
 
-int raiseStatus(lua_State* L, LocalStatus& status) {
+int raiseStatus(lua_State* L, zuerr::OwnedStatus& status) {
   lua_pushstring(L, status.json ? status.json : "{}");
   status.release();
   return lua_error(L);

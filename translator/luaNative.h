@@ -11,21 +11,10 @@
 
 #include <exception>
 
+#include "status/ownedStatus.h"
 #include "status/status.h"
 
 namespace zuxlator {
-
-// A status of a native call's own, declared empty and freed with its scope.
-struct LocalStatus : zuerr::Status {
-  LocalStatus() noexcept { zuerr_initStatus(this); }
-  LocalStatus(const LocalStatus&) = delete;
-  LocalStatus& operator=(const LocalStatus&) = delete;
-  ~LocalStatus() { release(); }
-  void release() noexcept {
-    if (reallocate) reallocate(this, 0);
-  }
-  bool failed() const { return code < 0; }
-};
 
 // Converts the exception being handled through the catch ladder; anything
 // the ladder lets through becomes -52003.
@@ -41,7 +30,7 @@ void runCatching(zuerr::Status* status, const zuerr::SourceLocation& where, F&& 
 }
 
 // Raises the status's payload as the Lua error message ("{}" without one).
-int raiseStatus(lua_State* L, LocalStatus& status);
+int raiseStatus(lua_State* L, zuerr::OwnedStatus& status);
 
 // luaL_checkinteger for a status code: an integer outside int32 is an
 // argument error.

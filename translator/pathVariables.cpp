@@ -4,13 +4,12 @@
 #include <cstring>
 
 #include "paths/stdpath_util.h"
+#include "status/throwError.h"
 
 namespace zuxlator {
 namespace {
 
-constexpr int32_t kInvalidParameterCode = -52005;
-constexpr const char* kInvalidParameterConstant = "zuorsaerr_invalidParameter";
-constexpr const char* kExpandUnit = "zuxlatormgr";
+constexpr zuerr::Unit kExpandUnit{"zuxlatormgr", ZU_COMPONENT};
 constexpr int32_t kExpandLine = 75;
 constexpr const char* kInvalidPathText = "plugin dll path invalid";
 constexpr const char* kCommonAppDataDir = "/var/local/quorvel";
@@ -38,14 +37,11 @@ const PathVariable kPathVariables[] = {{"_zuShared32Dir", sharedDir},
                                        {"_tempDir", tempDir}};
 
 void refusePath(const std::string& text, zuerr::Status* status) {
-  if (!zuerr_setCode(status, kInvalidParameterCode)) return;
-  zuerr::StatusJsonBuilder(status)
-      .addString("error_constant", kInvalidParameterConstant)
-      .addSourceLocation(zuerr::SourceLocation{kExpandUnit, kExpandLine, ZU_COMPONENT})
-      .beginObject("zuxlator_debug")
-      .addString("zuxlatordll", kInvalidPathText)
-      .addStdString("dllPath", text)
-      .end();
+  zuerr::setError(status, zuerr::errors::kZuorsaInvalidParameter, kExpandUnit.at(kExpandLine),
+                  zuerr::ErrorDetails()
+                      .open("zuxlator_debug")
+                      .text("zuxlatordll", kInvalidPathText)
+                      .text("dllPath", text));
 }
 
 }  // namespace

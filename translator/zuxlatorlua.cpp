@@ -13,6 +13,7 @@
 
 #include "luaNative.h"
 #include "luaStdint.h"
+#include "status/throwError.h"
 #include "strings/err/Allocator.h"
 #include "zuxlatorluautils.h"
 
@@ -22,7 +23,7 @@ extern "C" int luaopen_cjson(lua_State* L);
 namespace zuxlator {
 namespace {
 
-constexpr const char* kHostUnit = "zuxlatorlua";
+constexpr zuerr::Unit kHostUnit{"zuxlatorlua", ZU_COMPONENT};
 constexpr int32_t kCreateStateLine = 261;
 constexpr int32_t kOpenLibraryLine = 311;
 constexpr int32_t kPreloadLine = 326;
@@ -32,11 +33,6 @@ constexpr int32_t kStaticDescLine = 471;
 constexpr int32_t kDynamicCodeLine = 514;
 constexpr int32_t kDynamicDescLine = 537;
 
-constexpr int32_t kMemoryFullCode = -52000;
-constexpr const char* kMemoryFullConstant = "zuorsaerr_memoryFull";
-constexpr int32_t kSoftwareFaultCode = -52003;
-constexpr const char* kSoftwareFaultConstant = "zuorsaerr_softwareFaultORSAInternalUseOnly";
-constexpr const char* kDynamicCodeConstant = "(int32_t)lua_tointeger(L, -1)";
 constexpr const char* kDebugMember = "zuxlatorlua_debug";
 
 constexpr const char* kCreateStateText = "failed to create lua state";
@@ -50,9 +46,7 @@ constexpr const char* kPreloadErrorFormat = "ERROR: Failed to load \"%s\": %s\n"
 
 constexpr uint64_t kTableSize = 32;
 
-zuerr::SourceLocation at(int32_t line) {
-  return zuerr::SourceLocation{kHostUnit, line, ZU_COMPONENT};
-}
+constexpr zuerr::SourceLocation at(int32_t line) { return kHostUnit.at(line); }
 
 // A library opened in every interpreter; the native modules among them go
 // into package.loaded and the globals at once, so that no require ever
@@ -92,22 +86,24 @@ std::string takeMessage(lua_State* L) {
 }
 
 // -52003 with the Lua status and message; the caller adds the debug members
-// inside the open "zuxlatorlua_debug" object and closes it.
+// inside the "zuxlatorlua_debug" object that follows.
 template <class F>
 void reportLuaFailure(zuerr::Status* status, int32_t line, int luaStatus,
                       const std::string& message, F&& addDebug) {
-  if (!zuerr_setCode(status, kSoftwareFaultCode)) return;
+  if (!zuerr::setError(status, zuerr::errors::kZuorsaSoftwareFault, at(line),
+                       zuerr::ErrorDetails()
+                           .open("internal_error")
+                           .text("api", "lua")
+                           .number("code", luaStatus)
+                           .text("string", message)
+                           .close())) {
+    return;
+  }
+  zuerr::ErrorDetails debug;
+  debug.open(kDebugMember);
+  addDebug(debug);
   zuerr::StatusJsonBuilder builder(status);
-  builder.addString("error_constant", kSoftwareFaultConstant)
-      .addSourceLocation(at(line))
-      .beginObject("internal_error")
-      .addString("api", "lua")
-      .addRaw("code", std::to_string(luaStatus))
-      .addStdString("string", message)
-      .end()
-      .beginObject(kDebugMember);
-  addDebug(builder);
-  builder.end();
+  debug.writeTo(builder);
 }
 
 int openLibrary(lua_State* L) {
@@ -213,14 +209,8 @@ void createLuaXlator(LuaXlator* object, const char* name, const char* registrati
   object->state = nullptr;
   std::unique_ptr<lua_State, StateCloser> state(luaL_newstate());
   if (!state) {
-    if (zuerr_setCode(status, kMemoryFullCode)) {
-      zuerr::StatusJsonBuilder(status)
-          .addString("error_constant", kMemoryFullConstant)
-          .addSourceLocation(at(kCreateStateLine))
-          .beginObject(kDebugMember)
-          .addString("debug", kCreateStateText)
-          .end();
-    }
+    zuerr::setError(status, zuerr::errors::kZuorsaMemoryFull, at(kCreateStateLine),
+                    zuerr::ErrorDetails().open(kDebugMember).text("debug", kCreateStateText));
     return;
   }
   lua_State* L = state.get();
@@ -229,8 +219,8 @@ void createLuaXlator(LuaXlator* object, const char* name, const char* registrati
     const int rc = lua_cpcall(L, openLibrary, const_cast<Library*>(&library));
     if (rc != 0) {
       const std::string message = takeMessage(L);
-      reportLuaFailure(status, kOpenLibraryLine, rc, message, [&](zuerr::StatusJsonBuilder& b) {
-        b.addString("debug", kOpenLibraryText).addString("lib", library.name);
+      reportLuaFailure(status, kOpenLibraryLine, rc, message, [&](zuerr::ErrorDetails& b) {
+        b.text("debug", kOpenLibraryText).text("lib", library.name);
       });
       return;
     }
@@ -239,17 +229,15 @@ void createLuaXlator(LuaXlator* object, const char* name, const char* registrati
   const int preloaded = preloadEmbeddedModules(L, kEmbeddedModules, kEmbeddedModuleCount, message);
   if (preloaded != 0) {
     reportLuaFailure(status, kPreloadLine, preloaded, message,
-                     [&](zuerr::StatusJsonBuilder& b) { b.addString("debug", kPreloadText); });
+                     [&](zuerr::ErrorDetails& b) { b.text("debug", kPreloadText); });
     return;
   }
   SetupRecord record{name, registrationInfo};
   const int rc = lua_cpcall(L, luaSetupEnv, &record);
   if (rc != 0) {
     const std::string setupMessage = takeMessage(L);
-    reportLuaFailure(status, kSetupEnvLine, rc, setupMessage, [&](zuerr::StatusJsonBuilder& b) {
-      b.addString("debug", kSetupEnvText)
-          .addString("name", name)
-          .addString("registrationInfo", registrationInfo);
+    reportLuaFailure(status, kSetupEnvLine, rc, setupMessage, [&](zuerr::ErrorDetails& b) {
+      b.text("debug", kSetupEnvText).text("name", name).text("registrationInfo", registrationInfo);
     });
     return;
   }
@@ -263,9 +251,8 @@ void initVekatorXlator(LuaXlator* object, const char* name, const char* registra
   const int rc = lua_cpcall(object->state, registerUnmapErrorCode, nullptr);
   if (rc != 0) {
     const std::string message = takeMessage(object->state);
-    reportLuaFailure(status, kUnmapErrorCodeLine, rc, message, [&](zuerr::StatusJsonBuilder& b) {
-      b.addString("debug", kUnmapErrorCodeText);
-    });
+    reportLuaFailure(status, kUnmapErrorCodeLine, rc, message,
+                     [&](zuerr::ErrorDetails& b) { b.text("debug", kUnmapErrorCodeText); });
   }
 }
 
@@ -353,14 +340,10 @@ int luaCallGetDynamicDesc(lua_State* L) {
   lua_pushstring(L, call->format);
   if (lua_pcall(L, 4, 1, handler) != 0) return lua_error(L);
   if (lua_isnumber(L, -1)) {
-    if (zuerr_setCode(call->status, static_cast<int32_t>(lua_tointeger(L, -1)))) {
-      zuerr::StatusJsonBuilder(call->status)
-          .addString("error_constant", kDynamicCodeConstant)
-          .addSourceLocation(at(kDynamicCodeLine))
-          .beginObject(kDebugMember)
-          .addString("debug", kDynamicDescText)
-          .end();
-    }
+    zuerr::setError(call->status, static_cast<int32_t>(lua_tointeger(L, -1)),
+                    zuerr::errors::kDescriptionFormatUnsupported.errorConstant,
+                    at(kDynamicCodeLine),
+                    zuerr::ErrorDetails().open(kDebugMember).text("debug", kDynamicDescText));
     return 0;
   }
   call->result = copyStringResult(L, call->realloc, call->ctx, call->status);
@@ -380,7 +363,7 @@ char* luaXlatorGetStaticDesc(zuxlator_Translator* self, int32_t code, uint32_t l
     if (rc != 0) {
       const std::string message = takeMessage(L);
       reportLuaFailure(status, kStaticDescLine, rc, message,
-                       [](zuerr::StatusJsonBuilder& b) { b.addString("debug", kStaticDescText); });
+                       [](zuerr::ErrorDetails& b) { b.text("debug", kStaticDescText); });
     }
   });
   return call.result;
@@ -398,7 +381,7 @@ char* luaXlatorGetDynamicDesc(zuxlator_Translator* self, const char* statusJson,
     if (rc != 0) {
       const std::string message = takeMessage(L);
       reportLuaFailure(status, kDynamicDescLine, rc, message,
-                       [](zuerr::StatusJsonBuilder& b) { b.addString("debug", kDynamicDescText); });
+                       [](zuerr::ErrorDetails& b) { b.text("debug", kDynamicDescText); });
     }
   });
   return call.result;

@@ -10,15 +10,23 @@
 namespace zuxlator {
 namespace {
 
-#define HERE ZUERR_SOURCE_LOCATION("zuxlatorluautils")
+constexpr zuerr::Unit kUnit{"zuxlatorluautils", ZU_COMPONENT};
+constexpr int32_t kMbsToUtf8Line = 21;
+constexpr int32_t kLookupVariableLine = 32;
+constexpr int32_t kExpandPathFunctionLine = 43;
+constexpr int32_t kConvertLangToDirLine = 53;
+constexpr int32_t kFindErrorDescriptionFromErrorsDirLine = 75;
+constexpr int32_t kFindErrorDescriptionFromDirLine = 85;
+constexpr int32_t kFindErrorDescriptionFromFileLine = 94;
 
 int mbsToUtf8(lua_State* L) {
   const lua_Integer lang = luaL_checkinteger(L, 1);
   std::size_t length = 0;
   const char* text = luaL_checklstring(L, 2, &length);
-  LocalStatus status;
+  zuerr::OwnedStatus status;
   zukpl::String converted;
-  runCatching(&status, HERE, [&] { zuxlator::mbsToUtf8(lang, text, length, converted, &status); });
+  runCatching(&status, kUnit.at(kMbsToUtf8Line),
+              [&] { zuxlator::mbsToUtf8(lang, text, length, converted, &status); });
   if (status.failed()) return raiseStatus(L, status);
   lua_pushlstring(L, converted.c_str(), converted.length());
   return 1;
@@ -27,9 +35,10 @@ int mbsToUtf8(lua_State* L) {
 int lookupVariable(lua_State* L) {
   luaL_checkstring(L, 1);
   const char* variable = luaL_checkstring(L, 2);
-  LocalStatus status;
+  zuerr::OwnedStatus status;
   std::string value;
-  runCatching(&status, HERE, [&] { lookupPathVariable(variable, value, &status); });
+  runCatching(&status, kUnit.at(kLookupVariableLine),
+              [&] { lookupPathVariable(variable, value, &status); });
   if (status.failed()) return raiseStatus(L, status);
   lua_pushlstring(L, value.data(), value.size());
   return 1;
@@ -38,9 +47,10 @@ int lookupVariable(lua_State* L) {
 int expandPathFunction(lua_State* L) {
   luaL_checkstring(L, 1);
   const char* path = luaL_checkstring(L, 2);
-  LocalStatus status;
+  zuerr::OwnedStatus status;
   std::string expanded;
-  runCatching(&status, HERE, [&] { expandPath(path, expanded, &status); });
+  runCatching(&status, kUnit.at(kExpandPathFunctionLine),
+              [&] { expandPath(path, expanded, &status); });
   if (status.failed()) return raiseStatus(L, status);
   lua_pushlstring(L, expanded.data(), expanded.size());
   return 1;
@@ -48,16 +58,17 @@ int expandPathFunction(lua_State* L) {
 
 int convertLangToDir(lua_State* L) {
   const lua_Integer lang = luaL_checkinteger(L, 1);
-  LocalStatus status;
+  zuerr::OwnedStatus status;
   const char* name = "";
-  runCatching(&status, HERE, [&] { name = languageDirName(lang, &status); });
+  runCatching(&status, kUnit.at(kConvertLangToDirLine),
+              [&] { name = languageDirName(lang, &status); });
   if (status.failed()) return raiseStatus(L, status);
   lua_pushstring(L, name);
   return 1;
 }
 
 // An empty description is none.
-int pushDescription(lua_State* L, LocalStatus& status, const zukpl::String& description) {
+int pushDescription(lua_State* L, zuerr::OwnedStatus& status, const zukpl::String& description) {
   if (status.failed()) return raiseStatus(L, status);
   if (description.empty())
     lua_pushnil(L);
@@ -70,9 +81,9 @@ int findErrorDescriptionFromErrorsDir(lua_State* L) {
   const char* errorsDir = luaL_checkstring(L, 1);
   const int32_t code = checkCode(L, 2);
   const lua_Integer lang = luaL_checkinteger(L, 3);
-  LocalStatus status;
+  zuerr::OwnedStatus status;
   zukpl::String description;
-  runCatching(&status, HERE,
+  runCatching(&status, kUnit.at(kFindErrorDescriptionFromErrorsDirLine),
               [&] { findDescriptionInErrorsDir(errorsDir, code, lang, description, &status); });
   return pushDescription(L, status, description);
 }
@@ -80,18 +91,20 @@ int findErrorDescriptionFromErrorsDir(lua_State* L) {
 int findErrorDescriptionFromDir(lua_State* L) {
   const char* directory = luaL_checkstring(L, 1);
   const int32_t code = checkCode(L, 2);
-  LocalStatus status;
+  zuerr::OwnedStatus status;
   zukpl::String description;
-  runCatching(&status, HERE, [&] { findDescriptionInDir(directory, code, description, &status); });
+  runCatching(&status, kUnit.at(kFindErrorDescriptionFromDirLine),
+              [&] { findDescriptionInDir(directory, code, description, &status); });
   return pushDescription(L, status, description);
 }
 
 int findErrorDescriptionFromFile(lua_State* L) {
   const char* path = luaL_checkstring(L, 1);
   const int32_t code = checkCode(L, 2);
-  LocalStatus status;
+  zuerr::OwnedStatus status;
   zukpl::String description;
-  runCatching(&status, HERE, [&] { findDescriptionInFileOrDir(path, code, description, &status); });
+  runCatching(&status, kUnit.at(kFindErrorDescriptionFromFileLine),
+              [&] { findDescriptionInFileOrDir(path, code, description, &status); });
   return pushDescription(L, status, description);
 }
 
