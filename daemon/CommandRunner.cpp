@@ -132,28 +132,28 @@ CommandRunner::~CommandRunner() {
 }
 
 void CommandRunner::init(DemotionHandler* handler, bool isImmediateSession) {
-  Guard guard(mutex);
-  demotionHandler = handler;
-  immediate = isImmediateSession;
-  routeDatabase = std::make_unique<RouteDatabase>();
+  Guard guard(mutex_);
+  demotionHandler_ = handler;
+  immediate_ = isImmediateSession;
+  routeDatabase_ = std::make_unique<RouteDatabase>();
 }
 
 RouteDatabase& CommandRunner::liveDatabase() {
-  if (!routeDatabase) {
+  if (!routeDatabase_) {
     zuerr::throwError(zuerr::errors::kInternalRoutingSoftwareError, kUnit.at(kSessionReleasedLine),
                       runner::debug(kSessionReleasedText));
   }
-  return *routeDatabase;
+  return *routeDatabase_;
 }
 
 std::vector<uint32_t> CommandRunner::routeTickets() {
-  Guard guard(mutex);
-  return routeDatabase ? routeDatabase->routeTickets() : std::vector<uint32_t>();
+  Guard guard(mutex_);
+  return routeDatabase_ ? routeDatabase_->routeTickets() : std::vector<uint32_t>();
 }
 
 std::set<std::string> CommandRunner::resetsInitiated() {
-  Guard guard(mutex);
-  return devicesBeingReset;
+  Guard guard(mutex_);
+  return devicesBeingReset_;
 }
 
 void CommandRunner::version(const std::string& versionString) {
@@ -165,25 +165,25 @@ void CommandRunner::version(const std::string& versionString) {
 }
 
 void CommandRunner::reserveById(uint32_t ticket) {
-  Guard guard(mutex);
+  Guard guard(mutex_);
   RouteDatabase& database = liveDatabase();
   database.reserveRoute(*database.getRoute(ticket));
 }
 
 void CommandRunner::programById(uint32_t ticket) {
-  Guard guard(mutex);
+  Guard guard(mutex_);
   RouteDatabase& database = liveDatabase();
   database.programRoute(*database.getRoute(ticket));
 }
 
 void CommandRunner::unreserveById(uint32_t ticket) {
-  Guard guard(mutex);
+  Guard guard(mutex_);
   RouteDatabase& database = liveDatabase();
   database.unreserveRoute(*database.getRoute(ticket));
 }
 
 void CommandRunner::destroyById(uint32_t ticket) {
-  Guard guard(mutex);
+  Guard guard(mutex_);
   RouteDatabase& database = liveDatabase();
   database.teardownRoute(*database.getRoute(ticket));
   database.removeRoute(ticket);
@@ -191,7 +191,7 @@ void CommandRunner::destroyById(uint32_t ticket) {
 
 void CommandRunner::reserveAndProgramById(uint32_t ticket) {
   converted(0, [&] {
-    Guard guard(mutex);
+    Guard guard(mutex_);
     reserveById(ticket);
     programById(ticket);
   });
@@ -207,7 +207,7 @@ void CommandRunner::programRoute(int32_t ticket) {
 
 void CommandRunner::unprogramRoute(int32_t ticket) {
   converted(0, [&] {
-    Guard guard(mutex);
+    Guard guard(mutex_);
     RouteDatabase& database = liveDatabase();
     database.unprogramRoute(*database.getRoute(static_cast<uint32_t>(ticket)));
   });
@@ -230,7 +230,7 @@ void CommandRunner::teardownByTickets(const std::vector<uint32_t>& tickets) {
 void CommandRunner::destroyImmediateRoute(const std::string& sourceUri,
                                           const std::string& destinationUri) {
   converted(0, [&] {
-    Guard guard(mutex);
+    Guard guard(mutex_);
     SysapiTerminalDirectory directory;
     std::vector<uint32_t> tickets;
     liveDatabase().findImmediateRoutes(directory, sourceUri, destinationUri, tickets);
@@ -240,7 +240,7 @@ void CommandRunner::destroyImmediateRoute(const std::string& sourceUri,
 
 void CommandRunner::destroyAllImmediateRoutes() {
   converted(0, [&] {
-    Guard guard(mutex);
+    Guard guard(mutex_);
     std::vector<uint32_t> tickets;
     liveDatabase().getImmediateTickets(tickets);
     teardownByTickets(tickets);
@@ -249,7 +249,7 @@ void CommandRunner::destroyAllImmediateRoutes() {
 
 void CommandRunner::destroyImmediateRoutesFromSource(const std::string& sourceUri) {
   converted(0, [&] {
-    Guard guard(mutex);
+    Guard guard(mutex_);
     SysapiTerminalDirectory directory;
     std::vector<uint32_t> tickets;
     liveDatabase().findImmediateRoutesFromSource(directory, sourceUri, tickets);
@@ -259,7 +259,7 @@ void CommandRunner::destroyImmediateRoutesFromSource(const std::string& sourceUr
 
 void CommandRunner::destroyImmediateRoutesToDest(const std::string& destinationUri) {
   converted(0, [&] {
-    Guard guard(mutex);
+    Guard guard(mutex_);
     SysapiTerminalDirectory directory;
     std::vector<uint32_t> tickets;
     liveDatabase().findImmediateRoutesToDest(directory, destinationUri, tickets);
@@ -269,7 +269,7 @@ void CommandRunner::destroyImmediateRoutesToDest(const std::string& destinationU
 
 std::vector<RouteSegmentInfo> CommandRunner::getRouteInfo(int32_t ticket) {
   return converted(kRouteInfoAllocLine, [&] {
-    Guard guard(mutex);
+    Guard guard(mutex_);
     Route* route = liveDatabase().getRoute(static_cast<uint32_t>(ticket));
     std::vector<RouteSegmentInfo> info;
     for (const std::unique_ptr<RouteSegment>& segment : route->segments) {
@@ -316,18 +316,18 @@ void CommandRunner::resetTerminal(const std::string& terminalUri, const std::str
 
 void CommandRunner::initiateDeviceReset(const std::string& deviceName) {
   converted(kInitiateResetAllocLine, [&] {
-    Guard guard(mutex);
+    Guard guard(mutex_);
     // A session whose routes used adaptors could be told about its own reset.
     if (!liveDatabase().adaptors().empty()) {
       zuerr::throwError(zuerr::errors::kInternalRoutingSoftwareError, kUnit.at(kUsedForRoutesLine),
                         runner::debug(kUsedForRoutesText).text("devToReset", deviceName));
     }
     const std::string deviceId = sysapi::resolveDeviceName(deviceName);
-    const bool inserted = devicesBeingReset.insert(deviceId).second;
+    const bool inserted = devicesBeingReset_.insert(deviceId).second;
     try {
       routingAdaptorWrapper::initiateDeviceReset(deviceId);
     } catch (...) {
-      if (inserted) devicesBeingReset.erase(deviceId);
+      if (inserted) devicesBeingReset_.erase(deviceId);
       throw;
     }
   });
@@ -335,9 +335,9 @@ void CommandRunner::initiateDeviceReset(const std::string& deviceName) {
 
 void CommandRunner::completeDeviceReset(const std::string& deviceName) {
   converted(kCompleteResetAllocLine, [&] {
-    Guard guard(mutex);
+    Guard guard(mutex_);
     const std::string deviceId = sysapi::resolveDeviceName(deviceName);
-    devicesBeingReset.erase(deviceId);
+    devicesBeingReset_.erase(deviceId);
     routingAdaptorWrapper::completeDeviceReset(deviceId);
   });
 }
@@ -370,34 +370,34 @@ bool CommandRunner::areTerminalURIsEqual(const std::string& uri1, const std::str
 }
 
 void CommandRunner::releaseAllRoutes() {
-  Guard guard(mutex);
-  const std::set<std::string> resets = std::move(devicesBeingReset);
-  devicesBeingReset.clear();
+  Guard guard(mutex_);
+  const std::set<std::string> resets = std::move(devicesBeingReset_);
+  devicesBeingReset_.clear();
   for (const std::string& deviceId : resets) {
     try {
       routingAdaptorWrapper::completeDeviceReset(deviceId);
     } catch (const zuerr::ExceptionBase&) {
     }
   }
-  if (!routeDatabase) return;
+  if (!routeDatabase_) return;
   // Routes go down before their adaptors are let go: no segment may outlive
   // the wrapper it calls.
-  routeDatabase->releaseAll(demotionHandler);
-  routeDatabase->destroyAllRoutes();
-  routeDatabase.reset();
+  routeDatabase_->releaseAll(demotionHandler_);
+  routeDatabase_->destroyAllRoutes();
+  routeDatabase_.reset();
 }
 
 void CommandRunner::dropDeviceRoutes(const std::string& deviceId) {
-  Guard guard(mutex);
-  if (!routeDatabase) return;
-  routingAdaptorWrapper::releaseAdaptorForDevice(demotionHandler, *routeDatabase, deviceId);
+  Guard guard(mutex_);
+  if (!routeDatabase_) return;
+  routingAdaptorWrapper::releaseAdaptorForDevice(demotionHandler_, *routeDatabase_, deviceId);
 }
 
 bool CommandRunner::tryDropDeviceRoutes(const std::string& deviceId) {
-  if (!mutex.try_lock()) return false;
-  Guard guard(mutex, std::adopt_lock);
-  if (routeDatabase) {
-    routingAdaptorWrapper::releaseAdaptorForDevice(demotionHandler, *routeDatabase, deviceId);
+  if (!mutex_.try_lock()) return false;
+  Guard guard(mutex_, std::adopt_lock);
+  if (routeDatabase_) {
+    routingAdaptorWrapper::releaseAdaptorForDevice(demotionHandler_, *routeDatabase_, deviceId);
   }
   return true;
 }

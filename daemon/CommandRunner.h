@@ -76,7 +76,7 @@ class CommandRunner {
   CommandRunner& operator=(const CommandRunner&) = delete;
 
   void init(DemotionHandler* handler, bool immediate);
-  bool isImmediate() const { return immediate; }
+  bool isImmediate() const { return immediate_; }
 
   // APIv1 operations; every failure is a CommandException.
   void version(const std::string& versionString);
@@ -118,7 +118,7 @@ class CommandRunner {
 
   // Tests look at the session's state through these; null after
   // releaseAllRoutes.
-  RouteDatabase* database() { return routeDatabase.get(); }
+  RouteDatabase* database() { return routeDatabase_.get(); }
   // The session's tickets, ascending, read under the runner mutex.
   std::vector<uint32_t> routeTickets();
   std::set<std::string> resetsInitiated();
@@ -156,11 +156,11 @@ class CommandRunner {
 
   void teardownByTickets(const std::vector<uint32_t>& tickets);
 
-  DemotionHandler* demotionHandler = nullptr;
-  bool immediate = false;
-  RunnerMutex mutex;
-  std::unique_ptr<RouteDatabase> routeDatabase;
-  std::set<std::string> devicesBeingReset;
+  DemotionHandler* demotionHandler_ = nullptr;
+  bool immediate_ = false;
+  RunnerMutex mutex_;
+  std::unique_ptr<RouteDatabase> routeDatabase_;
+  std::set<std::string> devicesBeingReset_;
 };
 
 // Attribute-list operations the searches share.

@@ -124,7 +124,7 @@ bool attributeListsEqual(const AttributeList& a, const AttributeList& b) {
 routingAdaptorWrapper::RoutingAdaptorWrapper& CommandRunner::acquireAdaptor(
     SearchContext& search, const std::string& deviceId) {
   routingAdaptorWrapper::WrapperPtr wrapper = routingAdaptorWrapper::acquireAdaptorForDevice(
-      liveDatabase().adaptors(), demotionHandler, deviceId);
+      liveDatabase().adaptors(), demotionHandler_, deviceId);
   bool known = false;
   for (const routingAdaptorWrapper::WrapperPtr& kept : search.adaptors) {
     if (kept == wrapper) known = true;
@@ -352,8 +352,8 @@ uint32_t CommandRunner::calculateRoute(const std::string& sourceUri,
                                        const std::string& destinationUri,
                                        std::unique_ptr<RouteAttributeSet>& attributes) {
   return converted(0, [&]() -> uint32_t {
-    std::lock_guard<RunnerMutex> guard(mutex);
-    if (attributes->lifetime == kLifetimeImmediate && !immediate) {
+    std::lock_guard<RunnerMutex> guard(mutex_);
+    if (attributes->lifetime == kLifetimeImmediate && !immediate_) {
       zuerr::throwError(errors::kErrorBadClient, kUnit.at(kBadClientLine));
     }
     try {
@@ -422,13 +422,13 @@ uint32_t CommandRunner::calculateResetTerminal(const std::string& terminalUri,
                                                const std::string& typeOfReset) {
   return converted(kResetTerminalAllocLine, [&]() -> uint32_t {
     return runner::withTerminalUsage(terminalUri, [&]() -> uint32_t {
-      std::lock_guard<RunnerMutex> guard(mutex);
+      std::lock_guard<RunnerMutex> guard(mutex_);
       SysapiTerminalDirectory directory;
       std::string device, terminal, deviceId;
       resolveTerminalUri(directory, terminalUri, &device, &terminal, &deviceId, kInvalidTerminal);
       RouteDatabase& database = liveDatabase();
       routingAdaptorWrapper::WrapperPtr wrapper = routingAdaptorWrapper::acquireAdaptorForDevice(
-          database.adaptors(), demotionHandler, deviceId);
+          database.adaptors(), demotionHandler_, deviceId);
       // Declared after the wrapper: its segment goes before the wrapper does.
       auto route = std::make_unique<Route>();
       appendResetSegment(*wrapper, terminal, typeOfReset, *route);
