@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "APIv1CloneFactory.h"
-#include "runnerTesting.h"
 #include "sysapi.h"
+#include "tests/runnerHarness.h"
 
 namespace {
 

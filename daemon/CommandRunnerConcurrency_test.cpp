@@ -8,7 +8,7 @@
 
 #include "CommandRunner.h"
 #include "DemotionContext.h"
-#include "runnerTesting.h"
+#include "tests/runnerHarness.h"
 
 namespace {
 

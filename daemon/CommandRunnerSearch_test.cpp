@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "CommandRunner.h"
-#include "runnerTesting.h"
+#include "tests/runnerHarness.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // the end of a session that holds many routes.
 #include <benchmark/benchmark.h>
 
-#include "runnerTesting.h"
+#include "tests/runnerHarness.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "DemotionHandler.h"
 #include "RoutingAdaptorWrapperAnnotations.h"
-#include "runnerTesting.h"
+#include "tests/runnerHarness.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "APIv1.h"
-#include "runnerTesting.h"
 #include "server.h"
 #include "serviceNames.h"
 #include "support/daemonProcess.h"
+#include "tests/runnerHarness.h"
 
 namespace {
 

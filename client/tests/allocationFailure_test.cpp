@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "clientTesting.h"
+#include "clientHarness.h"
 #include "support/threadedApiServer.h"
 #include "support/uniqueName.h"
 #include "testing/StubAPIv1Handler.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "clientTesting.h"
+#include "clientHarness.h"
 #include "operations.h"
 #include "support/threadedApiServer.h"
 #include "support/uniqueName.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "APIv1_types.h"
-#include "clientTesting.h"
+#include "clientHarness.h"
 
 namespace zusarn_client_test {
 namespace {

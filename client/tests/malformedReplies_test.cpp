@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "clientTesting.h"
+#include "clientHarness.h"
 #include "support/daemonProcess.h"
 #include "support/uniqueName.h"
 

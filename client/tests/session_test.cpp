@@ -12,7 +12,7 @@
 #include <ctime>
 #include <thread>
 
-#include "clientTesting.h"
+#include "clientHarness.h"
 #include "support/threadedApiServer.h"
 #include "support/uniqueName.h"
 #include "testing/StubAPIv1Handler.h"

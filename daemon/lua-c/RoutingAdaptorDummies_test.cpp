@@ -6,7 +6,7 @@
 #include <string>
 
 #include "RoutingAdaptorWrapper.h"
-#include "status/statusTesting.h"
+#include "status/tests/statusChecks.h"
 
 namespace {
 

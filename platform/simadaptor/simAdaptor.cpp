@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "simAdaptorTesting.h"
+#include "simAdaptorTestControls.h"
 #include "simExchange.h"
 #include "simJournal.h"
 #include "simRouting.h"

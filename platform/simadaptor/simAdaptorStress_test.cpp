@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "simAdaptorFixture.h"
+#include "tests/loadedAdaptor.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "simAdaptorFixture.h"
+#include "tests/loadedAdaptor.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <tuple>
 #include <vector>
 
-#include "simAdaptorFixture.h"
+#include "tests/loadedAdaptor.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "simExchangeTesting.h"
+#include "tests/exchangeAgreement.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "simAdaptor.h"
-#include "simAdaptorTesting.h"
+#include "simAdaptorTestControls.h"
 
 namespace sim = zusarn::simadaptor;
 

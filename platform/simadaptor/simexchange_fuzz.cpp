@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "simExchangeTesting.h"
+#include "tests/exchangeAgreement.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <new>
 #include <vector>
 
-#include "include/zusysapiTesting.h"
+#include "include/zusysapiTestControls.h"
 #include "notificationHub.h"
 
 namespace zusysapi {

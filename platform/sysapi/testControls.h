@@ -1,4 +1,4 @@
-// The library's side of the test-only controls (include/zusysapiTesting.h).
+// The library's side of the test-only controls (include/zusysapiTestControls.h).
 #ifndef ZUSARN_PLATFORM_SYSAPI_TESTCONTROLS_H
 #define ZUSARN_PLATFORM_SYSAPI_TESTCONTROLS_H
 

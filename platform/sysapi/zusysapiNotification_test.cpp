@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/sysapiTestSupport.h"
+#include "tests/describedSystem.h"
 
 namespace {
 

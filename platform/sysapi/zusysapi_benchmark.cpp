@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "testing/sysapiTestSupport.h"
+#include "tests/describedSystem.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "testing/sysapiTestSupport.h"
+#include "tests/describedSystem.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "APIv1_types.h"
 #include "status/exception.h"
-#include "status/statusTesting.h"
+#include "status/tests/statusChecks.h"
 
 using zuerr::SourceLocation;
 using zuerr_testing::OwnedStatus;

@@ -8,7 +8,7 @@
 #include <string>
 #include <type_traits>
 
-#include "status/statusTesting.h"
+#include "status/tests/statusChecks.h"
 
 using zuerr::Exception;
 using zuerr::ExceptionBase;

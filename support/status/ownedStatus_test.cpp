@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "status/exception.h"
-#include "status/statusTesting.h"
+#include "status/tests/statusChecks.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "status/statusTesting.h"
+#include "status/tests/statusChecks.h"
 
 using zuerr::SourceLocation;
 using zuerr::Status;

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "status/exception.h"
-#include "status/statusTesting.h"
+#include "status/tests/statusChecks.h"
 
 namespace {
 

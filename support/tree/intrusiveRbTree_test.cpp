@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "tree/testing/rbTreeInvariants.h"
+#include "tree/tests/rbTreeInvariants.h"
 
 namespace {
 

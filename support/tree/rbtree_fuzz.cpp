@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tree/intrusiveRbTree.h"
-#include "tree/testing/rbTreeInvariants.h"
+#include "tree/tests/rbTreeInvariants.h"
 
 namespace {
 

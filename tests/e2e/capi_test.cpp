@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "status/status.h"
-#include "status/statusTesting.h"
+#include "status/tests/statusChecks.h"
 #include "support/daemonProcess.h"
 #include "support/uniqueName.h"
 #include "zusarnapi.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "support/tempTree.h"
-#include "translatorTesting.h"
+#include "translatorHarness.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "translatorTesting.h"
+#include "translatorHarness.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "conflictPayload.h"
-#include "translatorTesting.h"
+#include "translatorHarness.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "conflictPayload.h"
 #include "support/tempTree.h"
-#include "translatorTesting.h"
+#include "translatorHarness.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "support/tempTree.h"
-#include "translatorTesting.h"
+#include "translatorHarness.h"
 #include "zuxlatorlua.h"
 
 namespace {

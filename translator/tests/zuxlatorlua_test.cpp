@@ -5,7 +5,7 @@
 
 #include "exported.h"
 #include "support/tempTree.h"
-#include "translatorTesting.h"
+#include "translatorHarness.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "pathVariables.h"
 #include "paths/stdpath_util.h"
 #include "support/tempTree.h"
-#include "translatorTesting.h"
+#include "translatorHarness.h"
 
 namespace {
 

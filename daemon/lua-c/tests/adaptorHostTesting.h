@@ -17,7 +17,7 @@
 #include "DemotionContext.h"
 #include "DeviceDirectory.h"
 #include "RoutingAdaptorWrapper.h"
-#include "status/statusTesting.h"
+#include "status/tests/statusChecks.h"
 #include "testAdaptorControl.h"
 
 namespace adaptorhost_testing {

@@ -17,10 +17,10 @@
 #include <string>
 #include <thread>
 
-#include "simAdaptorTesting.h"
+#include "simAdaptorTestControls.h"
 #include "status/exception.h"
 #include "sysapi.h"
-#include "zusysapiTesting.h"
+#include "zusysapiTestControls.h"
 
 namespace discovery_testing {
 

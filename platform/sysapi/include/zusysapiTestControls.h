@@ -2,8 +2,8 @@
 // calls them; tests use them to drive the daemon's discovery through cases a
 // description file cannot produce. Every control is process-wide, takes
 // effect at once and stays until changed or until zusysapi_test_reset.
-#ifndef ZUSARN_PLATFORM_SYSAPI_ZUSYSAPITESTING_H
-#define ZUSARN_PLATFORM_SYSAPI_ZUSYSAPITESTING_H
+#ifndef ZUSARN_PLATFORM_SYSAPI_ZUSYSAPITESTCONTROLS_H
+#define ZUSARN_PLATFORM_SYSAPI_ZUSYSAPITESTCONTROLS_H
 
 #include <cstdint>
 
@@ -39,4 +39,4 @@ int32_t zusysapi_test_liveObjects(void);
 void zusysapi_test_reset(void);
 }
 
-#endif  // ZUSARN_PLATFORM_SYSAPI_ZUSYSAPITESTING_H
+#endif  // ZUSARN_PLATFORM_SYSAPI_ZUSYSAPITESTCONTROLS_H

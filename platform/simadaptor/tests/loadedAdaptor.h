@@ -1,8 +1,8 @@
 // Test side of the simulated adaptor: loads a library built from it with
 // dlopen, binds its entry points and test controls by name, and supplies the
 // allocator, status and demotion context that the daemon would.
-#ifndef ZUSARN_PLATFORM_SIMADAPTOR_SIMADAPTORFIXTURE_H
-#define ZUSARN_PLATFORM_SIMADAPTOR_SIMADAPTORFIXTURE_H
+#ifndef ZUSARN_PLATFORM_SIMADAPTOR_TESTS_LOADEDADAPTOR_H
+#define ZUSARN_PLATFORM_SIMADAPTOR_TESTS_LOADEDADAPTOR_H
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <string>
 
 #include "SarnUtils.h"
-#include "simAdaptorTesting.h"
+#include "simAdaptorTestControls.h"
 
 namespace simra_testing {
 
@@ -34,15 +34,15 @@ class Allocations {
   }
   static void* allocate(void* pointer, size_t size) {
     Allocations& self = instance();
-    std::lock_guard<std::mutex> lock(self.mutex);
-    if (pointer) self.live.erase(pointer);
+    std::lock_guard<std::mutex> lock(self.mutex_);
+    if (pointer) self.live_.erase(pointer);
     if (size == 0) {
       std::free(pointer);
       return nullptr;
     }
     void* block = std::realloc(pointer, size);
-    if (block) self.live.insert(block);
-    ++self.allocations;
+    if (block) self.live_.insert(block);
+    ++self.allocations_;
     return block;
   }
   // Takes a reply over: returns its text and frees it as the daemon would.
@@ -51,22 +51,22 @@ class Allocations {
     std::string text(reply);
     {
       Allocations& self = instance();
-      std::lock_guard<std::mutex> lock(self.mutex);
-      EXPECT_EQ(self.live.erase(reply), 1u) << "reply not from the allocator";
+      std::lock_guard<std::mutex> lock(self.mutex_);
+      EXPECT_EQ(self.live_.erase(reply), 1u) << "reply not from the allocator";
     }
     std::free(reply);
     reply = nullptr;
     return text;
   }
   size_t liveCount() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return live.size();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return live_.size();
   }
 
  private:
-  std::mutex mutex;
-  std::set<void*> live;
-  size_t allocations = 0;
+  std::mutex mutex_;
+  std::set<void*> live_;
+  size_t allocations_ = 0;
 };
 
 struct Status {
@@ -183,4 +183,4 @@ struct Library {
 
 }  // namespace simra_testing
 
-#endif  // ZUSARN_PLATFORM_SIMADAPTOR_SIMADAPTORFIXTURE_H
+#endif  // ZUSARN_PLATFORM_SIMADAPTOR_TESTS_LOADEDADAPTOR_H

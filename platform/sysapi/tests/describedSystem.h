@@ -1,7 +1,7 @@
 // Helpers shared by the library's tests: a description file in a private
 // directory, owning interface pointers, a counting notification handler.
-#ifndef ZUSARN_PLATFORM_SYSAPI_TESTING_SYSAPITESTSUPPORT_H
-#define ZUSARN_PLATFORM_SYSAPI_TESTING_SYSAPITESTSUPPORT_H
+#ifndef ZUSARN_PLATFORM_SYSAPI_TESTS_DESCRIBEDSYSTEM_H
+#define ZUSARN_PLATFORM_SYSAPI_TESTS_DESCRIBEDSYSTEM_H
 
 #include <unistd.h>
 
@@ -17,7 +17,7 @@
 #include <string>
 
 #include "zusysapi.h"
-#include "zusysapiTesting.h"
+#include "zusysapiTestControls.h"
 
 namespace sysapi_test {
 
@@ -115,21 +115,21 @@ class CountingHandler final : public IqoSysNotificationHandler {
     } leave{inside};
     if (onNotify) onNotify();
     {
-      std::lock_guard<std::mutex> lock(mutex);
-      ++calls;
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++calls_;
     }
-    changed.notify_all();
+    changed_.notify_all();
     return zusys::kOk;
   }
 
   int callCount() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return calls;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
   }
   // Generous: only a hang fails it.
   bool waitForCalls(int atLeast, std::chrono::seconds limit = std::chrono::seconds(10)) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, limit, [&] { return calls >= atLeast; });
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return calls_ >= atLeast; });
   }
 
   std::atomic<int> references{0};
@@ -137,9 +137,9 @@ class CountingHandler final : public IqoSysNotificationHandler {
   std::function<void()> onNotify;
 
  private:
-  std::mutex mutex;
-  std::condition_variable changed;
-  int calls = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int calls_ = 0;
 };
 
 inline Ref<IqoSysFramework> instantiate() {
@@ -150,4 +150,4 @@ inline Ref<IqoSysFramework> instantiate() {
 
 }  // namespace sysapi_test
 
-#endif  // ZUSARN_PLATFORM_SYSAPI_TESTING_SYSAPITESTSUPPORT_H
+#endif  // ZUSARN_PLATFORM_SYSAPI_TESTS_DESCRIBEDSYSTEM_H

@@ -1,8 +1,8 @@
 // What the exchange's readers and writer must agree with the JSON library
 // on, shared by their test and their fuzzer: the events of a text, and what a
 // tree of it says of seeds and destinations.
-#ifndef ZUSARN_PLATFORM_SIMADAPTOR_SIMEXCHANGETESTING_H
-#define ZUSARN_PLATFORM_SIMADAPTOR_SIMEXCHANGETESTING_H
+#ifndef ZUSARN_PLATFORM_SIMADAPTOR_TESTS_EXCHANGEAGREEMENT_H
+#define ZUSARN_PLATFORM_SIMADAPTOR_TESTS_EXCHANGEAGREEMENT_H
 
 #include <cstdint>
 #include <cstring>
@@ -165,4 +165,4 @@ inline std::string writtenByExchange(const std::string& text) {
 
 }  // namespace simexchange_testing
 
-#endif  // ZUSARN_PLATFORM_SIMADAPTOR_SIMEXCHANGETESTING_H
+#endif  // ZUSARN_PLATFORM_SIMADAPTOR_TESTS_EXCHANGEAGREEMENT_H

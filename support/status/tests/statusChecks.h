@@ -1,4 +1,5 @@
-// Helpers shared by the status library's tests.
+// Checks of a status: its payload as text and the shape of its buffer, for
+// the tests of everything that fills statuses.
 #pragma once
 
 #include <gtest/gtest.h>

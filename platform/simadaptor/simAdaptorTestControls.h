@@ -7,8 +7,8 @@
  * returned through (buffer, size) are copied NUL-terminated and truncated to
  * fit; the result is the full length, so a second call with a larger buffer
  * gets all of it. */
-#ifndef ZUSARN_PLATFORM_SIMADAPTOR_SIMADAPTORTESTING_H
-#define ZUSARN_PLATFORM_SIMADAPTOR_SIMADAPTORTESTING_H
+#ifndef ZUSARN_PLATFORM_SIMADAPTOR_SIMADAPTORTESTCONTROLS_H
+#define ZUSARN_PLATFORM_SIMADAPTOR_SIMADAPTORTESTCONTROLS_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -86,4 +86,4 @@ SIMRA_TEST_API int simra_test_checkNoDoubleDrive(char* report, size_t size);
 } /* extern "C" */
 #endif
 
-#endif /* ZUSARN_PLATFORM_SIMADAPTOR_SIMADAPTORTESTING_H */
+#endif /* ZUSARN_PLATFORM_SIMADAPTOR_SIMADAPTORTESTCONTROLS_H */

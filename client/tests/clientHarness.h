@@ -11,7 +11,7 @@
 
 #include "ClientSession.h"
 #include "status/status.h"
-#include "status/statusTesting.h"
+#include "status/tests/statusChecks.h"
 #include "support/rawFramedPeer.h"
 #include "zusarnapi.h"
 
