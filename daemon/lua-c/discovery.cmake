@@ -19,7 +19,5 @@ foreach(spec "terminalInfoCache|unit" "sysapi|concurrency" "sysapiQueries|unit"
                         LABELS ${label} DEPENDS simra1 simra2 simra3)
 endforeach()
 
-zusarn_fuzzer(foldName_fuzz SOURCES foldName_fuzz.cpp LIBS zusarn_discovery)
-
 zusarn_simulated_benchmark(discovery_benchmark SOURCES discovery_benchmark.cpp
                            LIBS zusarn_discovery_testsupport)

@@ -5,6 +5,7 @@
 
 #include "discoveryTesting.h"
 #include "sysapi.h"
+#include "text/utf8Text.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ BENCHMARK(BM_TerminalListing)->Unit(benchmark::kMicrosecond);
 
 void BM_FoldName(benchmark::State& state) {
   const std::string name = "Waveform Generator Stra\u00dfe 1";
-  for (auto _ : state) benchmark::DoNotOptimize(sysapi::foldName(name));
+  for (auto _ : state) benchmark::DoNotOptimize(zuwlk::foldName(name));
 }
 BENCHMARK(BM_FoldName);
 

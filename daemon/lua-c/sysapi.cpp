@@ -9,8 +9,7 @@
 #include "comRuntime.h"
 #include "status/exception.h"
 #include "status/throwError.h"
-#include "text/caseFolding.h"
-#include "text/utf8Compare.h"
+#include "text/utf8Text.h"
 
 namespace zusarn {
 namespace sysapi {
@@ -68,22 +67,11 @@ void runRebuildHook() {
   if (hook) hook();
 }
 
-std::string toUtf8(const char32_t* text) {
-  std::string out;
-  if (!text) return out;
-  for (; *text != 0; ++text) {
-    const uint32_t codePoint = static_cast<uint32_t>(*text);
-    if (codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) continue;
-    appendUtf8(codePoint, &out);
-  }
-  return out;
-}
-
 std::string readStringProperty(IqoSysItem* item, uint32_t id, bool required) {
   SysapiString text;
   const zusys::Result result = item->getStringProperty(id, text.outAddress());
   if (required && result < 0) throw ItemAbandoned();
-  return toUtf8(text.get());
+  return zuwlk::toUtf8(text.get());
 }
 
 uint32_t readU32Property(IqoSysItem* item, uint32_t id) {
@@ -117,10 +105,10 @@ SysapiDevice readItem(IqoSysItem* item, std::map<std::string, int32_t>* counts) 
   if (!device.isPrivate) {
     device.userVisibleName = readStringProperty(item, zusys::kPropertyUserVisibleName, false);
     if (!device.userVisibleName.empty()) {
-      device.foldedUserVisibleName = foldName(device.userVisibleName);
+      device.foldedUserVisibleName = zuwlk::foldName(device.userVisibleName);
     }
     device.secondName = readStringProperty(item, zusys::kPropertySecondName, false);
-    if (!device.secondName.empty()) device.foldedSecondName = foldName(device.secondName);
+    if (!device.secondName.empty()) device.foldedSecondName = zuwlk::foldName(device.secondName);
     if (!device.foldedUserVisibleName.empty()) {
       countFoldedName(device.foldedUserVisibleName, counts);
     }
@@ -190,37 +178,6 @@ SystemApiState::~SystemApiState() {
 SystemApiState& state() {
   static SystemApiState processState;
   return processState;
-}
-
-void appendUtf8(uint32_t codePoint, std::string* out) {
-  if (codePoint < 0x80) {
-    out->push_back(static_cast<char>(codePoint));
-  } else if (codePoint < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (codePoint >> 6)));
-    out->push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-  } else if (codePoint < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (codePoint >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | ((codePoint >> 18) & 0x07)));
-    out->push_back(static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-  }
-}
-
-std::string foldName(const std::string& name) {
-  std::string folded;
-  folded.reserve(name.size());
-  const char* cursor = name.data();
-  const char* const end = cursor + name.size();
-  while (cursor < end) {
-    uint32_t codePoints[zuwlk::kMaxFoldedLength];
-    const size_t count = zuwlk::foldCase(zuwlk::decodeUtf8(cursor, end), codePoints);
-    for (size_t i = 0; i < count; ++i) appendUtf8(codePoints[i], &folded);
-  }
-  return folded;
 }
 
 void initialize() {
@@ -443,7 +400,7 @@ void refreshCallback() { SnapshotLock lock; }
 
 std::string resolveDeviceKey(const std::string& name) {
   const SystemApiState& s = state();
-  const std::string folded = foldName(name);
+  const std::string folded = zuwlk::foldName(name);
   auto found = s.nameIndex.find(folded);
   if (found != s.nameIndex.end()) return found->second;
   if (s.ambiguousNames.count(folded) != 0) {

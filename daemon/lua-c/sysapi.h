@@ -67,11 +67,6 @@ struct SystemApiState {
 // teardown; everything else but changeCounter is read under the lock.
 SystemApiState& state();
 
-// Case folding of a UTF-8 name for indexing and lookup: a sharp s matches a
-// double s.
-std::string foldName(const std::string& name);
-void appendUtf8(uint32_t codePoint, std::string* out);
-
 // Start-up, once, before any query; failures are thrown.
 void initialize();
 // Teardown: unregisters, stops the batching thread, clears the caches.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "discoveryTesting.h"
+#include "text/utf8Text.h"
 
 namespace {
 
@@ -105,7 +106,7 @@ TEST_P(Naming, ResolvesIndexesAndMarksAmbiguousNames) {
     sysapi::SnapshotLock lock;
     EXPECT_EQ(lock->visibleNames, c.visibleNames);
     for (const std::string& name : c.ambiguous) {
-      EXPECT_EQ(lock->ambiguousNames.count(sysapi::foldName(name)), 1u) << name;
+      EXPECT_EQ(lock->ambiguousNames.count(zuwlk::foldName(name)), 1u) << name;
     }
   }
   for (const auto& resolve : c.resolves) {
@@ -527,18 +528,6 @@ TEST_F(Discovery, TeardownReleasesEveryLibraryObject) {
   EXPECT_TRUE(eventually([] { return zusysapi_test_liveObjects() == 0; }));
   EXPECT_EQ(sysapi::state().notifier, nullptr);
   EXPECT_EQ(sysapi::state().framework, nullptr);
-}
-
-TEST(FoldName, FoldsCaseAndExpandsSharpS) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"PXI1Slot2", "pxi1slot2"},
-      {"Stra\u00dfe", "strasse"},
-      {"\u00c4RGER", "\u00e4rger"},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(sysapi::foldName(c.first), c.second) << c.first;
-  // Broken UTF-8 is decoded leniently and never read past its end.
-  EXPECT_FALSE(sysapi::foldName(std::string("\xC3", 1)).empty());
 }
 
 }  // namespace

@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "sysapi.h"
+#include "text/utf8Text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string name(reinterpret_cast<const char*>(data), size);
-  const std::string folded = zusarn::sysapi::foldName(name);
-  if (zusarn::sysapi::foldName(folded) != folded) std::abort();
+  const std::string folded = zuwlk::foldName(name);
+  if (zuwlk::foldName(folded) != folded) std::abort();
   return 0;
 }
