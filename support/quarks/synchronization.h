@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "status/errorTable.h"
 #include "status/platformStatus.h"
 
 namespace zuorsa {
@@ -30,9 +31,9 @@ constexpr uint64_t kInvalidEventLine = 2190;
 }  // namespace synchronizationLocation
 
 namespace synchronizationCode {
-constexpr int64_t kSoftwareFault = -52003;
-constexpr int64_t kTimedOut = -52007;
-constexpr int64_t kOsFault = -52008;
+constexpr int64_t kSoftwareFault = zuerr::errors::kSoftwareFault.code;
+constexpr int64_t kTimedOut = zuerr::errors::kTimedOut.code;
+constexpr int64_t kOsFault = zuerr::errors::kZuorsaOsFault.code;
 }  // namespace synchronizationCode
 
 namespace detail {

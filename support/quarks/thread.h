@@ -15,6 +15,7 @@
 #include <cstring>
 #include <new>
 
+#include "status/errorTable.h"
 #include "status/platformStatus.h"
 
 namespace zuorsa {
@@ -26,7 +27,7 @@ constexpr uint64_t kSetUpLine = 738;
 }  // namespace threadLocation
 
 namespace threadCode {
-constexpr int64_t kOsFault = -52008;
+constexpr int64_t kOsFault = zuerr::errors::kZuorsaOsFault.code;
 }  // namespace threadCode
 
 class Thread {

@@ -3,6 +3,8 @@
 #include <climits>
 #include <cstring>
 
+#include "status/errorTable.h"
+
 namespace zuerr {
 
 namespace {
@@ -14,7 +16,7 @@ constexpr char kMemberComponent[] = "component";
 // Room reserved before each location member of a platform status.
 constexpr uint32_t kPlatformMemberRoom = 256;
 // kSoftwareFault: what a platform error too wide for 32 bits becomes.
-constexpr int32_t kUnrepresentablePlatformCode = -52003;
+constexpr int32_t kUnrepresentablePlatformCode = errors::kSoftwareFault.code;
 
 void discard(Status* status) {
   status->code = 0;
