@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "adaptorHostTesting.h"
+#include "adaptorHostHarness.h"
 #include "status/exception.h"
 
 namespace {

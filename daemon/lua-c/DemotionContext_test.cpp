@@ -11,7 +11,7 @@
 #include <future>
 #include <thread>
 
-#include "adaptorHostTesting.h"
+#include "adaptorHostHarness.h"
 #include "status/exception.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "RoutingAdaptorDummies.h"
-#include "adaptorHostTesting.h"
+#include "adaptorHostHarness.h"
 #include "dynlib/dynload.h"
 #include "status/exception.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "adaptorHostTesting.h"
+#include "adaptorHostHarness.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "adaptorHostTesting.h"
+#include "adaptorHostHarness.h"
 #include "status/exception.h"
 
 namespace {

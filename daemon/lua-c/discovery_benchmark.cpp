@@ -3,7 +3,7 @@
 // attribute, and name folding.
 #include <benchmark/benchmark.h>
 
-#include "discoveryTesting.h"
+#include "simulatedSystem.h"
 #include "sysapi.h"
 #include "text/utf8Text.h"
 

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "discoveryTesting.h"
+#include "simulatedSystem.h"
 #include "sysapi.h"
 
 namespace {

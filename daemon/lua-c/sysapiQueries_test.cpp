@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "discoveryTesting.h"
+#include "simulatedSystem.h"
 #include "sysapi.h"
 
 namespace {

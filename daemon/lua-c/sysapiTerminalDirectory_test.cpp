@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "discoveryTesting.h"
 #include "routeDatabase.h"
+#include "simulatedSystem.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "discoveryTesting.h"
+#include "simulatedSystem.h"
 #include "text/utf8Text.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "BusDatabase.h"
-#include "discoveryTesting.h"
+#include "simulatedSystem.h"
 
 namespace {
 

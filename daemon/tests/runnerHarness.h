@@ -15,7 +15,7 @@
 
 #include "CommandRunner.h"
 #include "DemotionHandler.h"
-#include "discoveryTesting.h"
+#include "simulatedSystem.h"
 
 namespace runner_testing {
 

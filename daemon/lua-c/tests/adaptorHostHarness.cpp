@@ -1,4 +1,4 @@
-#include "adaptorHostTesting.h"
+#include "adaptorHostHarness.h"
 
 #include <dlfcn.h>
 
