@@ -107,22 +107,6 @@ const std::string& stockServerPath() {
   return path;
 }
 
-void BM_RouteCycleThroughThreeDevices(benchmark::State& state) {
-  if (!Daemon::ready()) {
-    state.SkipWithError("no daemon in a network namespace of its own");
-    return;
-  }
-  Connection connection;
-  for (auto _ : state) {
-    const int32_t ticket = connection.client.calculateRoute(
-        "/PXI1Slot2/PFI0", "/PXI1Slot3/AI/StartTrigger", zusarn::RouteAttributes());
-    connection.client.reserveRoute(ticket);
-    connection.client.programRoute(ticket);
-    connection.client.destroyRoute(ticket);
-  }
-}
-BENCHMARK(BM_RouteCycleThroughThreeDevices)->UseRealTime();
-
 // User and system CPU of a process, from /proc.
 double processCpuSeconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -139,6 +123,28 @@ double processCpuSeconds(pid_t pid) {
   }
   return static_cast<double>(utime + stime) / ::sysconf(_SC_CLK_TCK);
 }
+
+void BM_RouteCycleThroughThreeDevices(benchmark::State& state) {
+  if (!Daemon::ready()) {
+    state.SkipWithError("no daemon in a network namespace of its own");
+    return;
+  }
+  Connection connection;
+  const pid_t daemon = Daemon::instance().pid();
+  const double cpuBefore = processCpuSeconds(daemon);
+  for (auto _ : state) {
+    const int32_t ticket = connection.client.calculateRoute(
+        "/PXI1Slot2/PFI0", "/PXI1Slot3/AI/StartTrigger", zusarn::RouteAttributes());
+    connection.client.reserveRoute(ticket);
+    connection.client.programRoute(ticket);
+    connection.client.destroyRoute(ticket);
+  }
+  // The daemon's CPU per cycle, adaptor included: the client's CPU column
+  // leaves it out.
+  state.counters["daemon_cpu_us"] = benchmark::Counter(
+      (processCpuSeconds(daemon) - cpuBefore) * 1e6 / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_RouteCycleThroughThreeDevices)->UseRealTime();
 
 zusarn_test::CallLoadResult trivialLoad(const std::string& socketPath,
                                         const zusarn_test::CallLoadOptions& options) {
