@@ -57,7 +57,12 @@ using LevelList = std::list<std::unique_ptr<SeedLevel>>;
 
 std::string describeHop(const std::string& deviceId, const std::string& busType,
                         const std::string& busName, uint32_t busLine) {
-  return deviceId + "/" + busType + "(" + busName + ")/" + std::to_string(busLine);
+  const std::string line = std::to_string(busLine);
+  std::string hop;
+  hop.reserve(deviceId.size() + busType.size() + busName.size() + line.size() + 4);
+  hop.append(deviceId).append("/").append(busType).append("(").append(busName).append(")/").append(
+      line);
+  return hop;
 }
 
 namespace {
@@ -134,6 +139,8 @@ void takeBusInfo(RouteSegment& candidate) {
 }  // namespace
 
 void linkCandidateHops(LevelList& levels, SegmentList& candidates, SeedLevel& next) {
+  // One snapshot for every leg of the level, read in place.
+  const sysapi::SnapshotLock snapshot;
   for (const std::unique_ptr<RouteSegment>& candidate : candidates) {
     const RouteSegment& leg = *candidate;
     // Every seed this leg reaches enters where the leg leaves its device.
@@ -144,38 +151,29 @@ void linkCandidateHops(LevelList& levels, SegmentList& candidates, SeedLevel& ne
       }
       return token;
     };
-    const std::vector<std::string> devices =
-        sysapi::queryBusDatabase(leg.adaptor->deviceId(), leg.busType, leg.busName);
-    for (const std::string& device : devices) {
-      const std::vector<std::string> terminals =
-          sysapi::getTerminalsOnBusLine(device, leg.busType, leg.busLine, leg.busName);
-      for (const std::string& terminal : terminals) {
-        // Reached in fewer hops already.
-        bool reachedBefore = false;
-        for (const std::unique_ptr<SeedLevel>& level : levels) {
-          if (findSeed(*level, device, terminal, leg.unmetConstraints)) {
-            reachedBefore = true;
-            break;
+    sysapi::visitTerminalsAcrossBus(
+        snapshot, leg.adaptor->deviceId(), leg.busType, leg.busName, leg.busLine,
+        [&](const std::string& device, const std::string& terminal) {
+          // Reached in fewer hops already.
+          for (const std::unique_ptr<SeedLevel>& level : levels) {
+            if (findSeed(*level, device, terminal, leg.unmetConstraints)) return;
           }
-        }
-        if (reachedBefore) continue;
-        if (HopRecord* seed = findSeed(next, device, terminal, leg.unmetConstraints)) {
-          if (seed->cost > leg.cost) pointSeedAt(*seed, leg, hop());
-          continue;
-        }
-        SeedGroup* group = findGroup(next, device);
-        if (!group) {
-          next.groups.emplace_back();
-          group = &next.groups.back();
-          group->deviceId = device;
-        }
-        group->seeds.emplace_back();
-        HopRecord& seed = group->seeds.back();
-        seed.deviceId = device;
-        seed.terminal = terminal;
-        pointSeedAt(seed, leg, hop());
-      }
-    }
+          if (HopRecord* seed = findSeed(next, device, terminal, leg.unmetConstraints)) {
+            if (seed->cost > leg.cost) pointSeedAt(*seed, leg, hop());
+            return;
+          }
+          SeedGroup* group = findGroup(next, device);
+          if (!group) {
+            next.groups.emplace_back();
+            group = &next.groups.back();
+            group->deviceId = device;
+          }
+          group->seeds.emplace_back();
+          HopRecord& seed = group->seeds.back();
+          seed.deviceId = device;
+          seed.terminal = terminal;
+          pointSeedAt(seed, leg, hop());
+        });
   }
 }
 

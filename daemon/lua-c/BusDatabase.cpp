@@ -92,14 +92,8 @@ std::vector<std::string> BusDatabase::getBusesOfTypeOnDevice(const std::string& 
 std::vector<std::string> BusDatabase::query(const std::string& deviceId, const std::string& busType,
                                             const std::string& busName) const {
   std::vector<std::string> devices;
-  std::string key = joinKey(busType, busName);
-  if (holds(providedBuses_, deviceId, busType, busName)) {
-    auto range = devicesOnBus_.equal_range(key);
-    for (auto it = range.first; it != range.second; ++it) devices.push_back(it->second);
-    return devices;
-  }
-  auto provider = busProviders_.find(key);
-  if (provider != busProviders_.end()) devices.push_back(provider->second);
+  visitDevicesAcross(deviceId, busType, busName,
+                     [&devices](const std::string& device) { devices.push_back(device); });
   return devices;
 }
 

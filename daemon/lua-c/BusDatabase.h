@@ -60,6 +60,20 @@ class BusDatabase {
   // every device connected to it; otherwise its provider, if any.
   std::vector<std::string> query(const std::string& deviceId, const std::string& busType,
                                  const std::string& busName) const;
+  // The answer of query as visit(device) for each device in its order,
+  // read in place.
+  template <class Visit>
+  void visitDevicesAcross(const std::string& deviceId, const std::string& busType,
+                          const std::string& busName, Visit&& visit) const {
+    const std::string key = joinKey(busType, busName);
+    if (holds(providedBuses_, deviceId, busType, busName)) {
+      auto range = devicesOnBus_.equal_range(key);
+      for (auto it = range.first; it != range.second; ++it) visit(it->second);
+      return;
+    }
+    auto provider = busProviders_.find(key);
+    if (provider != busProviders_.end()) visit(provider->second);
+  }
 
   // Read access for the queries and for tests.
   const std::multimap<std::string, Bus>& connectedBuses() const { return connectedBuses_; }

@@ -124,6 +124,24 @@ std::vector<std::string> queryBusDatabase(const std::string& deviceId, const std
                                           const std::string& busName);
 std::vector<std::string> getBusesOfTypeOnDevice(const std::string& deviceId,
                                                 const std::string& busType);
+// What getTerminalsOnBusLine answers for each device queryBusDatabase
+// answers, as visit(device, terminal) in the same order, read in place from
+// the snapshot the caller holds. visit must neither call into an adaptor nor
+// run a query, which may rebuild the snapshot under the caller's feet.
+template <class Visit>
+void visitTerminalsAcrossBus(const SnapshotLock& snapshot, const std::string& deviceId,
+                             const std::string& busType, const std::string& busName,
+                             uint32_t busLine, Visit&& visit) {
+  snapshot->busDatabase.visitDevicesAcross(
+      deviceId, busType, busName, [&](const std::string& device) {
+        const std::vector<TerminalInfo>* records =
+            terminalInfoCache::getBusLineRecords(device, busType, busLine);
+        if (!records) return;
+        for (const TerminalInfo& record : *records) {
+          if (record.busName == busName) visit(device, record.name);
+        }
+      });
+}
 AdaptorLocation getAdaptorLocation(const std::string& deviceId);
 // Never fails: when the rebuild fails it answers the last published number.
 uint32_t getSystemChangeNumber() noexcept;

@@ -330,4 +330,45 @@ TEST_F(Queries, TerminalNamesFollowAliasesAndAsciiCase) {
   EXPECT_EQ(missing.payload["zusarn_debug"]["requestedTerminal"], "PFI7");
 }
 
+// The search reads the far ends of its legs in place; it must see what the
+// two queries answer, in their order, from either end of a bus.
+TEST_F(Queries, FarEndsOfABusReadInPlaceAnswerAsTheQueries) {
+  start(exampleSystem());
+  const std::string chassis = deviceId("simra3", "PXIChassis1");
+  const zusarn::BusInfo slotLine = sysapi::getTerminalBusInfo(kSlot3, "PXI_Trig2");
+  const zusarn::BusInfo chassisLine = sysapi::getTerminalBusInfo(chassis, "PXI_Trig2");
+  ASSERT_FALSE(slotLine.busName.empty());
+  struct Leg {
+    std::string device;
+    zusarn::BusInfo bus;
+    bool reachesTerminals;
+  };
+  const std::vector<Leg> legs = {
+      {kSlot3, slotLine, true},
+      {chassis, chassisLine, true},
+      {chassis, {chassisLine.busType, chassisLine.busName, 99}, false},
+      {kSlot3, {slotLine.busType, "NoSuchBus", slotLine.busLine}, false},
+  };
+  for (const Leg& leg : legs) {
+    SCOPED_TRACE(leg.device + " " + leg.bus.busName + " " + std::to_string(leg.bus.busLine));
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (const std::string& device :
+         sysapi::queryBusDatabase(leg.device, leg.bus.busType, leg.bus.busName)) {
+      for (const std::string& terminal : sysapi::getTerminalsOnBusLine(
+               device, leg.bus.busType, leg.bus.busLine, leg.bus.busName)) {
+        expected.emplace_back(device, terminal);
+      }
+    }
+    std::vector<std::pair<std::string, std::string>> visited;
+    const sysapi::SnapshotLock snapshot;
+    sysapi::visitTerminalsAcrossBus(snapshot, leg.device, leg.bus.busType, leg.bus.busName,
+                                    leg.bus.busLine,
+                                    [&](const std::string& device, const std::string& terminal) {
+                                      visited.emplace_back(device, terminal);
+                                    });
+    EXPECT_EQ(visited, expected);
+    EXPECT_EQ(!visited.empty(), leg.reachesTerminals);
+  }
+}
+
 }  // namespace

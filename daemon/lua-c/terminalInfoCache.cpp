@@ -251,13 +251,19 @@ const std::vector<std::string>& getExternalTerminalsForBusType(const std::string
 void getTerminalsOnBusLine(const std::string& deviceId, const std::string& busType,
                            const std::string& busName, uint32_t busLine,
                            std::vector<std::string>* out) {
+  const std::vector<TerminalInfo>* records = getBusLineRecords(deviceId, busType, busLine);
+  if (!records) return;
+  for (const TerminalInfo& record : *records) {
+    if (record.busName == busName) out->push_back(record.name);
+  }
+}
+
+const std::vector<TerminalInfo>* getBusLineRecords(const std::string& deviceId,
+                                                   const std::string& busType, uint32_t busLine) {
   const DeviceTerminalInfo& entry = getDeviceEntry(deviceId);
   requireRaVersion2(deviceId, entry, kTerminalBusInfoUnsupported);
   auto line = entry.terminalsByBusLine.find(BusLineKey(busType, busLine));
-  if (line == entry.terminalsByBusLine.end()) return;
-  for (const TerminalInfo& record : line->second) {
-    if (record.busName == busName) out->push_back(record.name);
-  }
+  return line == entry.terminalsByBusLine.end() ? nullptr : &line->second;
 }
 
 }  // namespace terminalInfoCache

@@ -130,6 +130,10 @@ const std::vector<std::string>& getExternalTerminalsForBusType(const std::string
 void getTerminalsOnBusLine(const std::string& deviceId, const std::string& busType,
                            const std::string& busName, uint32_t busLine,
                            std::vector<std::string>* out);
+// The records under (bus type, bus line), of every bus name, in their
+// table's order; null for none. Fails as getTerminalsOnBusLine.
+const std::vector<TerminalInfo>* getBusLineRecords(const std::string& deviceId,
+                                                   const std::string& busType, uint32_t busLine);
 
 }  // namespace terminalInfoCache
 }  // namespace zusarn
