@@ -192,24 +192,29 @@ bool CommandRunner::collectSeeds(SearchContext& search, const std::string& sourc
   searchCalculate(search, adaptor, {&seed}, legDestinations(sourceDeviceId, attributes),
                   candidates.list);
 
+  // Each candidate leaves the list front first, moved rather than copied into
+  // a fresh node; one that is not kept is destroyed right away.
   bool endedOffBus = false;
   while (!candidates.list.empty()) {
-    std::unique_ptr<RouteSegment> candidate = std::move(candidates.list.front());
-    candidates.list.pop_front();
+    RouteSegment& candidate = *candidates.list.front();
     // Source constraints can only be met on the source device.
     bool missesSourceConstraint = false;
     for (const TypedAttribute* constraint = attributes.sourceConstraints.first(); constraint;
          constraint = attributes.sourceConstraints.next(constraint)) {
-      if (candidate->unmetConstraints.find(constraint->name)) missesSourceConstraint = true;
+      if (candidate.unmetConstraints.find(constraint->name)) missesSourceConstraint = true;
     }
-    if (missesSourceConstraint) continue;
-    takeBusInfo(*candidate);
-    if (candidate->busName.empty()) {
-      endedOffBus = true;
+    if (missesSourceConstraint) {
+      candidates.list.pop_front();
       continue;
     }
-    candidate->seed = nullptr;
-    out.push_back(std::move(candidate));
+    takeBusInfo(candidate);
+    if (candidate.busName.empty()) {
+      endedOffBus = true;
+      candidates.list.pop_front();
+      continue;
+    }
+    candidate.seed = nullptr;
+    out.splice(out.end(), candidates.list, candidates.list.begin());
   }
   return endedOffBus;
 }
@@ -237,10 +242,13 @@ void CommandRunner::expandSeeds(SearchContext& search, const std::string& device
     CandidateList candidates;
     searchCalculate(search, adaptor, partition, destinations, candidates.list);
     while (!candidates.list.empty()) {
-      std::unique_ptr<RouteSegment> candidate = std::move(candidates.list.front());
-      candidates.list.pop_front();
-      takeBusInfo(*candidate);
-      if (!candidate->busName.empty()) out.push_back(std::move(candidate));
+      RouteSegment& candidate = *candidates.list.front();
+      takeBusInfo(candidate);
+      if (candidate.busName.empty()) {
+        candidates.list.pop_front();
+      } else {
+        out.splice(out.end(), candidates.list, candidates.list.begin());
+      }
     }
   }
 }
