@@ -1,6 +1,7 @@
 #include "daemonProtocol.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <thrift/Thrift.h>
 #include <thrift/protocol/TProtocolException.h>
@@ -23,6 +24,7 @@ namespace {
 constexpr int32_t kVersionMask = static_cast<int32_t>(0xffff0000);
 constexpr int32_t kVersion1 = static_cast<int32_t>(0x80010000);
 const char kTruncated[] = "Announced size exceeds the bytes left in the frame";
+const char kOverBudget[] = "Decoded values would pass the memory budget";
 
 // The library's type and message-type enumerations cannot hold every byte of
 // the wire. A byte outside their range becomes a value inside it that is just
@@ -59,6 +61,33 @@ FrameBoundedBinaryProtocol::FrameBoundedBinaryProtocol(std::shared_ptr<TTranspor
       memoryBuffer_(dynamic_cast<TMemoryBuffer*>(trans.get())),
       frameSource_(dynamic_cast<FrameBytesSource*>(trans.get())) {}
 
+FrameBoundedBinaryProtocol::~FrameBoundedBinaryProtocol() {
+  if (decodeBudget_ != nullptr) {
+    decodeBudget_->give(decodedCharge_);
+  }
+}
+
+void FrameBoundedBinaryProtocol::setDecodeBudget(DecodeBudget* budget) {
+  if (decodeBudget_ != nullptr) {
+    decodeBudget_->give(std::exchange(decodedCharge_, 0));
+  }
+  decodeBudget_ = budget;
+}
+
+void FrameBoundedBinaryProtocol::chargeDecoded(uint64_t bytes) {
+  if (decodeBudget_ == nullptr || bytes == 0) {
+    return;
+  }
+  if (!decodeBudget_->take(bytes)) {
+    throw TProtocolException(TProtocolException::SIZE_LIMIT, kOverBudget);
+  }
+  decodedCharge_ += bytes;
+}
+
+uint64_t FrameBoundedBinaryProtocol::takeDecodedCharge() {
+  return std::exchange(decodedCharge_, 0);
+}
+
 void FrameBoundedBinaryProtocol::requireAvailable(int64_t bytes) {
   if (memoryBuffer_ != nullptr) {
     if (bytes > static_cast<int64_t>(memoryBuffer_->available_read())) {
@@ -82,6 +111,7 @@ uint32_t FrameBoundedBinaryProtocol::readBoundedString(std::string& str, int32_t
     str.clear();
     return 0;
   }
+  chargeDecoded(stringHeapBytes(static_cast<uint64_t>(size)));
   if (frameSource_ != nullptr) {
     str.assign(reinterpret_cast<const char*>(frameSource_->unreadFrameBytes()),
                static_cast<size_t>(size));

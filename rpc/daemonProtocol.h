@@ -4,7 +4,9 @@
 // accepted, nesting limited to 64, and no string or container limit of its
 // own. Instead every string length and container count read from a frame held
 // in a TMemoryBuffer is bounded by the bytes the frame still holds, so a small
-// frame can never make the daemon allocate what the client did not send.
+// frame can never make the daemon allocate what the client did not send. Given
+// a decoding budget, it also charges what the strings it reads and the
+// containers begun through containerReading.h will hold.
 
 #include <cstdint>
 #include <memory>
@@ -13,6 +15,8 @@
 #include <thrift/TConfiguration.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
+
+#include "decodedMemory.h"
 
 namespace zusarn {
 
@@ -44,9 +48,15 @@ class FrameBytesSource {
 // Protocol factory of both servers.
 std::shared_ptr<apache::thrift::protocol::TProtocolFactory> makeDaemonProtocolFactory();
 
-class FrameBoundedBinaryProtocol : public apache::thrift::protocol::TBinaryProtocol {
+class FrameBoundedBinaryProtocol : public apache::thrift::protocol::TBinaryProtocol,
+                                   public DecodedMemoryMeter {
  public:
   explicit FrameBoundedBinaryProtocol(std::shared_ptr<apache::thrift::transport::TTransport> trans);
+  ~FrameBoundedBinaryProtocol() override;
+
+  void setDecodeBudget(DecodeBudget* budget) override;
+  void chargeDecoded(uint64_t bytes) override;
+  uint64_t takeDecodedCharge() override;
 
   uint32_t readMessageBegin_virt(std::string& name,
                                  apache::thrift::protocol::TMessageType& messageType,
@@ -69,6 +79,8 @@ class FrameBoundedBinaryProtocol : public apache::thrift::protocol::TBinaryProto
   // Borrowed from the transport the base class holds; null for other transports.
   apache::thrift::transport::TMemoryBuffer* memoryBuffer_;
   FrameBytesSource* frameSource_;
+  DecodeBudget* decodeBudget_ = nullptr;
+  uint64_t decodedCharge_ = 0;
 };
 
 class DaemonProtocolFactory : public apache::thrift::protocol::TProtocolFactory {

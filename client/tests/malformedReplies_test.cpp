@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "clientHarness.h"
+#include "operations.h"
 #include "support/daemonProcess.h"
 #include "support/uniqueName.h"
 
@@ -114,6 +115,72 @@ TEST(MalformedReplies, EachFailsAtOnceAndTheNextCallNeverReadsItsRemains) {
       EXPECT_EQ(second.code, -52024);
       EXPECT_EQ(changeNumber, 0);
     }
+  }
+}
+
+std::string repeated(const std::string& bytes, uint32_t count) {
+  std::string out;
+  out.reserve(bytes.size() * count);
+  for (uint32_t i = 0; i < count; ++i) out += bytes;
+  return out;
+}
+
+const Operation& operationNamed(const std::string& name) {
+  for (const Operation& operation : allOperations()) {
+    if (name == operation.name) return operation;
+  }
+  throw std::invalid_argument("no operation " + name);
+}
+
+TEST(MalformedReplies, ContainersDeclaringOtherElementTypesFailBeforeTheirElementsExist) {
+  // Each result reads whole as the field's own type, so only the declared
+  // types tell it from a reply of many empty elements; the "bools" would
+  // make the library reserve a field element for each byte.
+  constexpr uint32_t kCount = 1 << 16;
+  const std::string kEmptyString(4, '\0');
+  const std::string kStop(1, '\0');
+  auto list = [](char elementType, uint32_t count) {
+    return std::string("\x0f\x00\x00", 3) + std::string(1, elementType) + bigEndian32(count);
+  };
+  auto map = [](char keyType, uint32_t count) {
+    return std::string(1, keyType) + std::string("\x0c", 1) + bigEndian32(count);
+  };
+  const struct {
+    const char* name;
+    const char* operation;
+    const char* method;
+    std::string result;
+  } cases[] = {
+      {"device names declared as i32", "zusarnapi_getRoutableDevices", "getRoutableDevices",
+       list('\x08', kCount) + repeated(kEmptyString, kCount) + kStop},
+      {"a million device names declared as bools", "zusarnapi_getRoutableDevices",
+       "getRoutableDevices", list('\x02', 1 << 20) + std::string(1 << 20, '\0') + kStop},
+      {"route devices declared as bools", "zusarnapi_getRouteInfo", "getRouteInfo",
+       list('\x02', kCount) + repeated(kStop, kCount) + kStop},
+      {"terminals declared as structs", "zusarnapi_getTerminalNamesAndAttributesForDevice",
+       "getTerminalNamesAndAttributesForDevice",
+       list('\x0c', kCount) + repeated(map('\x0b', 0), kCount) + kStop},
+      {"terminal attribute names declared as i32",
+       "zusarnapi_getTerminalNamesAndAttributesForDevice", "getTerminalNamesAndAttributesForDevice",
+       list('\x0d', 1) + map('\x08', kCount) + repeated(kEmptyString + kStop, kCount) + kStop},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string reply = replyFrame(c.method, c.result);
+    RawFramedPeer peer(zusarn_test::uniqueName("zusarnapi-mistyped"),
+                       handshakeThen([reply](const std::string&, size_t) {
+                         return RawFramedPeer::Answer{reply};
+                       }));
+    peer.setIdleLimit(kIdleLimit);
+    OwnedStatus connectStatus;
+    Session session = connectTo(peer.socketPath(), false, &connectStatus);
+    ASSERT_TRUE(session) << zuerr_testing::payloadOf(connectStatus);
+    OwnedStatus status;
+    EXPECT_TRUE(operationNamed(c.operation).runReturnsNeutral(session.get(), &status));
+    EXPECT_EQ(status.code, -52024);
+    EXPECT_NE(zuerr_testing::payloadOf(status).find("Container declares elements of type"),
+              std::string::npos)
+        << zuerr_testing::payloadOf(status);
   }
 }
 
