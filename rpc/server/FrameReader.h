@@ -10,18 +10,21 @@
 #include <cstdint>
 #include <functional>
 
+#include "decodedMemory.h"
+
 namespace apache {
 namespace thrift {
 namespace server {
 
 // The bytes that the frame buffers of every connection of a server may hold
-// beyond their initial size. Lock-free; shared by the server's readers.
-class FrameMemoryBudget {
+// beyond their initial size, together with what the decoded arguments of its
+// calls in flight hold. Lock-free; shared by the server's readers.
+class FrameMemoryBudget final : public zusarn::DecodeBudget {
  public:
   explicit FrameMemoryBudget(uint64_t limit) : limit_(limit) {}
   // False, taking nothing, when the bytes would pass the limit.
-  bool take(uint64_t bytes);
-  void give(uint64_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+  bool take(uint64_t bytes) override;
+  void give(uint64_t bytes) override { held_.fetch_sub(bytes, std::memory_order_relaxed); }
   uint64_t held() const { return held_.load(std::memory_order_relaxed); }
   uint64_t limit() const { return limit_; }
 

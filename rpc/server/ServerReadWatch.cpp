@@ -66,6 +66,7 @@ void ConcurrentProcessorEventHandler::endRead() {
     return;
   }
   released_ = true;
+  decodedCharge_ = watch_->takeDecodedCharge();
   watch_->callRead();
   guard_->unlock();
 }
@@ -84,6 +85,12 @@ ServerReadWatch::ServerReadWatch(TConcurrentServer* server,
   auto config = std::make_shared<TConfiguration>(limit, limit);
   inputBuffer_ = std::make_shared<transport::TMemoryBuffer>(config);
   inputProtocol_ = protocolFactory->getProtocol(inputBuffer_);
+  // What a call's arguments hold once decoded counts against the same budget
+  // as the frames they came in.
+  decodeMeter_ = dynamic_cast<zusarn::DecodedMemoryMeter*>(inputProtocol_.get());
+  if (decodeMeter_ != nullptr) {
+    decodeMeter_->setDecodeBudget(&server->frameMemoryBudget());
+  }
   // A big reply's write buffer is given back after its flush, as the read
   // buffer is after its frame.
   auto replies = std::make_shared<ReplyTransport>(
@@ -133,7 +140,12 @@ void ServerReadWatch::callRead() {
   }
 }
 
-void ServerReadWatch::callDone() {
+uint64_t ServerReadWatch::takeDecodedCharge() {
+  return decodeMeter_ != nullptr ? decodeMeter_->takeDecodedCharge() : 0;
+}
+
+void ServerReadWatch::callDone(uint64_t decodedCharge) {
+  server_->frameMemoryBudget().give(decodedCharge);
   if (callsHeld_.fetch_sub(1) == server_->tuning().maxCallsPerConnection) {
     std::shared_ptr<ServerReadWatch> self = shared_from_this();
     IOMultiTask* worker = worker_;
@@ -162,18 +174,25 @@ void ServerReadWatch::handle(UniqueGuard& guard) {
     }
     dispatched = processor_->process(inputProtocol_, outputProtocol_, &context, nullptr);
   } catch (...) {
+    if (!context.released()) {
+      // The lead is still held: nobody else reads with the protocol.
+      server_->frameMemoryBudget().give(takeDecodedCharge());
+    }
     // Dead first: the call's end may resume the connection, and nothing of
     // it may be read after a failure.
     die(guard, context.released());
     if (context.released()) {
-      callDone();
+      callDone(context.decodedCharge());
     }
     return;
   }
   if (context.released()) {
-    callDone();
+    callDone(context.decodedCharge());
   }
   if (!dispatched) {
+    if (!context.released()) {
+      server_->frameMemoryBudget().give(takeDecodedCharge());
+    }
     // The stream cannot be trusted past a refused header.
     GlobalOutput(kCorruptHeader);
     die(guard, context.released());

@@ -40,6 +40,8 @@ class ConcurrentProcessorEventHandler : public TConcurrentServerContext {
   void abandon() override { abandoned_ = true; }
 
   bool released() const { return released_; }
+  // What the call's decoded arguments were charged, from the hand-off on.
+  uint64_t decodedCharge() const { return decodedCharge_; }
 
  private:
   UniqueGuard* guard_;
@@ -47,6 +49,7 @@ class ConcurrentProcessorEventHandler : public TConcurrentServerContext {
   ServerReadWatch* watch_;
   bool released_ = false;
   bool abandoned_ = false;
+  uint64_t decodedCharge_ = 0;
 };
 
 class ServerReadWatch : public IOTask, public std::enable_shared_from_this<ServerReadWatch> {
@@ -77,8 +80,13 @@ class ServerReadWatch : public IOTask, public std::enable_shared_from_this<Serve
   // one of them has been answered: a peer that does not take its replies
   // cannot make the daemon hold more of its calls, nor a thread for each.
   void callRead();
-  // That call is over, answered or not (any thread, no lock held).
-  void callDone();
+  // The budget charge of the values decoded since the last take (leader
+  // lock held): from the hand-off on it belongs to the call that holds
+  // them, since the protocol then reads the connection's next call.
+  uint64_t takeDecodedCharge();
+  // That call is over, answered or not, and its arguments are gone (any
+  // thread, no lock held).
+  void callDone(uint64_t decodedCharge);
 
  private:
   void die(UniqueGuard& guard, bool released);
@@ -89,6 +97,8 @@ class ServerReadWatch : public IOTask, public std::enable_shared_from_this<Serve
   std::shared_ptr<transport::TMemoryBuffer> inputBuffer_;
   std::shared_ptr<transport::TSocket> socket_;
   std::shared_ptr<TConcurrentProcessor> processor_;
+  // The input protocol's, when it meters what it decodes.
+  zusarn::DecodedMemoryMeter* decodeMeter_ = nullptr;
   IOMultiTask* worker_ = nullptr;
   IOTaskController* controller_ = nullptr;
   concurrency::Mutex replyMutex_;

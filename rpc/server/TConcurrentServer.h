@@ -69,8 +69,10 @@ struct ConcurrentServerTuning {
   // Calls of one connection read and not yet answered; at this many the
   // connection is not read again until one is.
   uint32_t maxCallsPerConnection = 4;
-  // Bytes that frame buffers of all connections together may hold; the
-  // connection whose frame would pass it is dropped.
+  // Bytes that frame buffers of all connections together may hold, with
+  // what the decoded arguments of their calls in flight hold when the
+  // protocol meters them; the connection whose frame or arguments would pass
+  // it is dropped.
   uint64_t frameMemoryBudget = uint64_t{1} << 30;
 };
 

@@ -31,6 +31,7 @@ using namespace std::chrono_literals;
 using apache::thrift::protocol::T_CALL;
 using apache::thrift::protocol::T_STRING;
 using apache::thrift::protocol::TBinaryProtocol;
+using apache::thrift::server::ConcurrentServerTuning;
 using apache::thrift::server::TConcurrentServer;
 using apache::thrift::transport::TFramedTransport;
 using apache::thrift::transport::TMemoryBuffer;
@@ -185,9 +186,10 @@ class Apiv1ServerTest : public ::testing::Test {
         apache::thrift::server::makeAbstractServerSocket(name_),
         TConcurrentServer::kDefaultThreadsPerWorker, zusarn::kMaxFrameSize,
         std::make_shared<zusarn::APIv1ConcurrentProcessorFactory>(handlers_),
-        zusarn::makeDaemonProtocolFactory());
+        zusarn::makeDaemonProtocolFactory(), tuning());
     server_->serve();
   }
+  virtual ConcurrentServerTuning tuning() { return {}; }
   void TearDown() override {
     stub_->release();
     server_->stop();
@@ -323,6 +325,153 @@ TEST_F(Apiv1ServerTest, StopUnderLoadReleasesEveryHandlerOnce) {
   for (auto& t : clients) {
     t.join();
   }
+}
+
+std::string bigEndian32(uint32_t value) {
+  std::string out(4, '\0');
+  for (int i = 0; i < 4; ++i) {
+    out[i] = static_cast<char>((value >> (24 - 8 * i)) & 0xff);
+  }
+  return out;
+}
+
+// A CALL whose argument structure is written by hand.
+std::string callOf(const std::string& method, const std::string& arguments) {
+  auto buffer = std::make_shared<TMemoryBuffer>();
+  TBinaryProtocol protocol(buffer);
+  protocol.writeMessageBegin(method, T_CALL, 0);
+  return buffer->getBufferAsString() + arguments + std::string(1, '\0');
+}
+
+std::string repeated(const std::string& bytes, uint32_t count) {
+  std::string out;
+  out.reserve(bytes.size() * count);
+  for (uint32_t i = 0; i < count; ++i) {
+    out += bytes;
+  }
+  return out;
+}
+
+const char kTerminals[] = "getTerminalNamesAndAttributesForDevice";
+const std::string kEmptyString(4, '\0');
+
+// getTerminalNamesAndAttributesForDevice("D", names): the names list declares
+// elementType and holds count copies of element.
+std::string terminalsCall(uint8_t elementType, uint32_t count, const std::string& element) {
+  return callOf(kTerminals, std::string("\x0b\x00\x01", 3) + bigEndian32(1) + "D" +
+                                std::string("\x0f\x00\x02", 3) +
+                                std::string(1, static_cast<char>(elementType)) +
+                                bigEndian32(count) + repeated(element, count));
+}
+
+// calculateRoute("a", "b", attrs) whose constraints map declares the key type
+// and holds count entries of an empty key and an empty Attribute.
+std::string constraintsCall(uint8_t keyType, uint32_t count) {
+  return callOf(
+      "calculateRoute",
+      std::string("\x0b\x00\x01", 3) + bigEndian32(1) + "a" + std::string("\x0b\x00\x02", 3) +
+          bigEndian32(1) + "b" + std::string("\x0c\x00\x03", 3) + std::string("\x0d\x00\x04", 3) +
+          std::string(1, static_cast<char>(keyType)) + std::string("\x0c", 1) + bigEndian32(count) +
+          repeated(kEmptyString + std::string(1, '\0'), count) + std::string(1, '\0'));
+}
+
+// A budget small enough to be reached with frames of a few hundred KiB.
+constexpr uint64_t kBudget = 4 << 20;
+
+class Apiv1BudgetTest : public Apiv1ServerTest {
+ protected:
+  ConcurrentServerTuning tuning() override {
+    ConcurrentServerTuning small;
+    small.frameMemoryBudget = kBudget;
+    return small;
+  }
+  // A call on a fresh connection is answered.
+  bool othersAreServed() {
+    RawFramedClient other = RawFramedClient::connect(name_);
+    std::string reply;
+    other.sendFrame(versionCall("1.0"));
+    return other.readFrame(reply, kBound) == RawFramedClient::ReadResult::kFrame;
+  }
+};
+
+TEST_F(Apiv1BudgetTest, ContainersDeclaringAnotherTypeThanTheFieldDropTheCaller) {
+  // Each body reads whole as the field's own type, so only the declared
+  // types tell the refused ones from the first.
+  constexpr uint32_t kCount = 20000;
+  const struct {
+    const char* name;
+    std::string call;
+    bool served;
+  } cases[] = {
+      {"names declared as strings", terminalsCall(11, kCount, kEmptyString), true},
+      {"the same names declared as i32", terminalsCall(8, kCount, kEmptyString), false},
+      {"a million names declared as bools", terminalsCall(2, 1 << 20, std::string(1, '\0')), false},
+      {"constraint keys declared as i32", constraintsCall(8, kCount), false},
+      {"constraint keys declared as strings", constraintsCall(11, kCount), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = stub_->totalCalls();
+    RawFramedClient client = RawFramedClient::connect(name_);
+    client.sendFrame(c.call);
+    if (c.served) {
+      std::string reply;
+      EXPECT_EQ(client.readFrame(reply, kBound), RawFramedClient::ReadResult::kFrame);
+      EXPECT_EQ(stub_->totalCalls(), before + 1);
+    } else {
+      EXPECT_TRUE(client.waitClosed(kBound));
+      EXPECT_EQ(stub_->totalCalls(), before);
+    }
+    EXPECT_TRUE(othersAreServed());
+    client.close();
+    EXPECT_TRUE(eventually([&] { return server_->frameMemoryBudget().held() == 0; }));
+  }
+  EXPECT_EQ(stub_->lastArguments(kTerminals).attributeNames.size(), kCount);
+}
+
+TEST_F(Apiv1BudgetTest, DecodedArgumentsHoldTheBudgetWhileTheirCallsRun) {
+  stub_->script(kTerminals, {StubAction::kBlock, 0, ""});
+  const uint64_t quarter = kBudget / 4;
+  // Empty names take 4 bytes in the frame and a string object each once read.
+  const uint32_t quarterOfNames = static_cast<uint32_t>(quarter / sizeof(std::string));
+  RawFramedClient first = RawFramedClient::connect(name_);
+  first.sendFrame(terminalsCall(11, quarterOfNames, kEmptyString));
+  ASSERT_TRUE(stub_->waitForBlocked(1, kBound));
+  EXPECT_GE(server_->frameMemoryBudget().held(), quarter);
+
+  // Calls of half the budget each, at once: with the first holding its
+  // quarter, one more may fit, never two.
+  constexpr int kHostile = 6;
+  std::vector<RawFramedClient> hostile;
+  const std::string halfOfNames = terminalsCall(11, 2 * quarterOfNames, kEmptyString);
+  for (int i = 0; i < kHostile; ++i) {
+    hostile.push_back(RawFramedClient::connect(name_));
+  }
+  for (RawFramedClient& client : hostile) {
+    try {
+      client.sendFrame(halfOfNames);
+    } catch (const std::runtime_error&) {
+      // Dropped while it was still sending.
+    }
+  }
+  // Each either is dropped or waits in the handler.
+  ASSERT_TRUE(
+      eventually([&] { return handlers_->released() + stub_->calls(kTerminals) - 1 == kHostile; }));
+  const int admitted = stub_->calls(kTerminals) - 1;
+  EXPECT_LE(admitted, 1);
+  EXPECT_LE(server_->frameMemoryBudget().held(), kBudget);
+  EXPECT_TRUE(othersAreServed());
+
+  // A call's arguments stay charged while it runs, even when its peer is gone.
+  ASSERT_TRUE(eventually([&] { return handlers_->released() == kHostile - admitted + 1; }));
+  const uint64_t tasks = server_->taskCount(0);
+  first.close();
+  EXPECT_TRUE(eventually([&] { return server_->taskCount(0) == tasks - 1; }));
+  EXPECT_GE(server_->frameMemoryBudget().held(), quarter);
+  stub_->release();
+  hostile.clear();
+  EXPECT_TRUE(eventually([&] { return server_->frameMemoryBudget().held() == 0; }));
+  EXPECT_TRUE(othersAreServed());
 }
 
 }  // namespace
