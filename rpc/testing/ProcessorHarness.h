@@ -101,6 +101,10 @@ class ProcessorHarness {
         reinterpret_cast<uint8_t*>(&payload_[0]), static_cast<uint32_t>(payload_.size()),
         apache::thrift::transport::TMemoryBuffer::OBSERVE, zusarn::makeDaemonConfiguration());
     auto protocol = zusarn::makeDaemonProtocolFactory()->getProtocol(input);
+    if (decodeBudget != nullptr) {
+      dynamic_cast<zusarn::DecodedMemoryMeter&>(*protocol).setDecodeBudget(decodeBudget);
+    }
+    // The protocol goes with this call: whatever it charged is given back then.
     return processor_->process(protocol, output_, &context, nullptr);
   }
 
@@ -114,6 +118,8 @@ class ProcessorHarness {
   SinkTransport& sink() { return *sink_; }
 
   RecordingServerContext context;
+  // Charged with what each call's arguments decode to, when set.
+  zusarn::DecodeBudget* decodeBudget = nullptr;
 
  private:
   std::shared_ptr<apache::thrift::TConcurrentProcessor> processor_;

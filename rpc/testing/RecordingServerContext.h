@@ -2,6 +2,7 @@
 
 // A server context for processor tests: records the order of the phase calls.
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,10 +28,18 @@ class RecordingServerContext : public apache::thrift::TConcurrentServerContext {
     events_.clear();
   }
 
+  // Called with each event as it is recorded, outside the lock.
+  std::function<void(const std::string&)> onEvent;
+
  private:
   void record(const char* event) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.emplace_back(event);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      events_.emplace_back(event);
+    }
+    if (onEvent) {
+      onEvent(event);
+    }
   }
 
   mutable std::mutex mutex_;
