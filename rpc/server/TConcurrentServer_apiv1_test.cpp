@@ -299,13 +299,17 @@ TEST_F(Apiv1ServerTest, SizesInsideAFrameAreBoundedByTheFrame) {
 
 TEST_F(Apiv1ServerTest, StopUnderLoadReleasesEveryHandlerOnce) {
   stub_->setI32Result("getSystemChangeNumber", 1);
+  constexpr int kClients = 16;
   std::atomic<bool> done{false};
   std::atomic<int> calls{0};
+  std::atomic<int> served{0};
   std::vector<std::thread> clients;
-  for (int c = 0; c < 16; ++c) {
+  for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&] {
       try {
         ApiClient client(name_);
+        client->getSystemChangeNumber();
+        ++served;
         while (!done) {
           client->getSystemChangeNumber();
           ++calls;
@@ -315,7 +319,9 @@ TEST_F(Apiv1ServerTest, StopUnderLoadReleasesEveryHandlerOnce) {
       }
     });
   }
-  ASSERT_TRUE(eventually([&] { return calls.load() > 500; }));
+  // Every client accepted first: one that connects after the stop waits in
+  // the listen queue, where nothing ever answers it.
+  ASSERT_TRUE(eventually([&] { return served.load() == kClients && calls.load() > 500; }));
   auto stopped = std::async(std::launch::async, [&] {
     server_->stop();
     server_->join();
