@@ -25,11 +25,13 @@
 //      lock of the adaptor layer.
 //   6. A wrapper's mutex (RoutingAdaptorWrapper), which guards its listeners
 //      and reset count; listeners are told with it released.
-//   7. Leaf locks, under which nothing is taken and nothing calls out: the
-//      reservation registry's mutex (ReservationRegistry), the demotion
-//      worker's list mutex (DemotionContext.h), the batching thread's state
-//      mutex (NotificationBatchingThread), the notifier's mutex
-//      (SysapiNotifier), the session socket's handler factory and handler pool
+//   7. Leaf locks, under which nothing calls out and no lock is taken but
+//      the mutex inside an event being set (the handler pool sets its refill
+//      event under its mutex): the reservation registry's mutex
+//      (ReservationRegistry), the demotion worker's list mutex
+//      (DemotionContext.h), the batching thread's state mutex
+//      (NotificationBatchingThread), the notifier's mutex (SysapiNotifier),
+//      the session socket's handler factory and handler pool
 //      (APIv1CloneFactory, CommandRunnerPool), the COM reference-count lock
 //      g_InterLockedIncDec (comRuntime.h), the tests' rebuild-hook mutex
 //      (sysapi.cpp) and the mutex inside every zuorsa::Event.
