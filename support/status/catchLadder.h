@@ -1,9 +1,10 @@
 // The one conversion from an exception back into a status, wherever
 // exceptions meet a boundary that reports in a status: the daemon's start-up
-// and run phases, the demotion function that adaptors call, the RPC
-// boundary's conversion into the error the client reads (for zuerr
-// exceptions and allocation failures), the client library's API functions
-// and the translator's native Lua functions.
+// and run phases (server), the RPC boundary's conversion into the error the
+// client reads (CommandRunner, for zuerr exceptions and allocation failures),
+// and, through applyCatchLadderToAll, the demotion function that adaptors call
+// (DemotionContext), the client library's API functions (apiBoundary) and the
+// translator's entry points and native Lua functions (luaNative).
 //
 // Order of the catches, each under the severity rule (a status that already
 // holds an error keeps it, and nothing of the exception is written):
