@@ -184,12 +184,13 @@ uint64_t IOTaskController::taskCount() const {
   return taskCount_;
 }
 
-IOMultiTask::IOMultiTask(concurrency::SingleTaskThreadPool* pool, int pollTimeoutMs, int spinTries)
+IOMultiTask::IOMultiTask(concurrency::SingleTaskThreadPool* pool, int pollTimeoutMs,
+                         std::chrono::nanoseconds leaderSpin)
     : readiness_(::epoll_create1(EPOLL_CLOEXEC)),
       events_(kMaxEventsPerWait),
+      leaderMutex_(leaderSpin),
       pool_(pool),
-      pollTimeoutMs_(pollTimeoutMs),
-      spinTries_(spinTries) {
+      pollTimeoutMs_(pollTimeoutMs) {
   if (readiness_ < 0) {
     const int error = errno;
     GlobalOutput.perror(kEpollFailed, error);
@@ -239,17 +240,32 @@ bool IOMultiTask::waitForReady(bool& pauseTimedOut) {
     }
   }
   int count = -1;
-  for (int attempt = 0;; ++attempt) {
-    count = ::epoll_wait(readiness_, events_.data(), static_cast<int>(events_.size()), timeout);
-    if (count >= 0) {
-      break;
+  // A spinning follower stays awake only while the leader serves: a wait
+  // that finds work at once keeps it spinning, one that may last sends it
+  // to sleep.
+  if (timeout != 0 && leaderMutex_.spinners() > 0) {
+    count = ::epoll_wait(readiness_, events_.data(), static_cast<int>(events_.size()), 0);
+  }
+  if (count <= 0) {
+    if (timeout != 0) {
+      leaderMutex_.beginWait();
     }
-    const int error = errno;
-    if (error == EINTR && attempt < kMaxEintrRetries) {
-      continue;
+    struct EndWait {
+      concurrency::LeaderLock& lock;
+      ~EndWait() { lock.endWait(); }
+    } endWait{leaderMutex_};
+    for (int attempt = 0;; ++attempt) {
+      count = ::epoll_wait(readiness_, events_.data(), static_cast<int>(events_.size()), timeout);
+      if (count >= 0) {
+        break;
+      }
+      const int error = errno;
+      if (error == EINTR && attempt < kMaxEintrRetries) {
+        continue;
+      }
+      GlobalOutput.perror(kPollFailed, error);
+      throw TTransportException(TTransportException::UNKNOWN, "Unknown", error);
     }
-    GlobalOutput.perror(kPollFailed, error);
-    throw TTransportException(TTransportException::UNKNOWN, "Unknown", error);
   }
   // Level-triggered epoll lists what became ready first, first; what stays
   // ready goes to the back for the next wait, so the order is already fair.
@@ -263,25 +279,6 @@ bool IOMultiTask::waitForReady(bool& pauseTimedOut) {
     pauseTimedOut = false;
   }
   return count > 0;
-}
-
-void IOMultiTask::lockLeader() {
-  // While a round still has work, the leader lets go within microseconds:
-  // one follower catching that moment spares the hand-off a sleep on the
-  // mutex and the wake-up that ends it. Only one spins, and only then, so
-  // the spin costs little CPU where it does not pay.
-  if (spinTries_ > 0 && workQueued_.load(std::memory_order_relaxed) &&
-      !spinning_.exchange(true, std::memory_order_acquire)) {
-    for (int tries = 0; tries < spinTries_; ++tries) {
-      if (leaderMutex_.trylock()) {
-        spinning_.store(false, std::memory_order_release);
-        return;
-      }
-      __builtin_ia32_pause();
-    }
-    spinning_.store(false, std::memory_order_release);
-  }
-  leaderMutex_.lock();
 }
 
 void IOMultiTask::noteBufferedData() {
@@ -323,7 +320,7 @@ void IOMultiTask::run() {
       return;
     }
     waiting_.fetch_add(1);
-    lockLeader();
+    leaderMutex_.lock();
     UniqueGuard guard(leaderMutex_, UniqueGuard::kAdopt);
     if (stop_.load(std::memory_order_acquire)) {
       return;
@@ -352,8 +349,6 @@ void IOMultiTask::run() {
       if (i == -1) {
         continue;
       }
-      workQueued_.store(roundNext_ < round_.size() || !buffered_.empty(),
-                        std::memory_order_relaxed);
       current_ = static_cast<size_t>(i);
       std::shared_ptr<IOTask> task = tasks_[current_];
       task->handle(guard);

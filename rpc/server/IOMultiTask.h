@@ -18,6 +18,7 @@
 #include <thrift/concurrency/Mutex.h>
 #include <thrift/concurrency/Thread.h>
 
+#include "server/LeaderLock.h"
 #include "server/SingleTaskThreadPool.h"
 
 namespace apache {
@@ -29,9 +30,9 @@ namespace concurrency {
 class UniqueGuard {
  public:
   enum Adopt { kAdopt };
-  explicit UniqueGuard(const Mutex& mutex) : mutex_(&mutex), locked_(true) { mutex.lock(); }
-  // Of a mutex the caller has locked already.
-  UniqueGuard(const Mutex& mutex, Adopt) : mutex_(&mutex), locked_(true) {}
+  explicit UniqueGuard(LeaderLock& lock) : lock_(&lock), locked_(true) { lock.lock(); }
+  // Of a lock the caller has taken already.
+  UniqueGuard(LeaderLock& lock, Adopt) : lock_(&lock), locked_(true) {}
   ~UniqueGuard() { unlock(); }
   UniqueGuard(const UniqueGuard&) = delete;
   UniqueGuard& operator=(const UniqueGuard&) = delete;
@@ -39,13 +40,13 @@ class UniqueGuard {
   void unlock() {
     if (locked_) {
       locked_ = false;
-      mutex_->unlock();
+      lock_->unlock();
     }
   }
   bool locked() const { return locked_; }
 
  private:
-  const Mutex* mutex_;
+  LeaderLock* lock_;
   bool locked_;
 };
 
@@ -131,10 +132,10 @@ class IOMultiTask : public concurrency::Runnable, public std::enable_shared_from
  public:
   static constexpr int kDefaultPollTimeoutMs = 600000;
 
-  // spinTries: how often a thread tries the leader mutex before it sleeps
-  // on it, so that a hand-off under load needs no sleep and wake-up.
+  // leaderSpin: how long a follower spins for the lead while the leader
+  // serves, so that a hand-off under load needs no sleep and wake-up.
   IOMultiTask(concurrency::SingleTaskThreadPool* pool, int pollTimeoutMs = kDefaultPollTimeoutMs,
-              int spinTries = 0);
+              std::chrono::nanoseconds leaderSpin = std::chrono::nanoseconds::zero());
   ~IOMultiTask() override;
   IOMultiTask(const IOMultiTask&) = delete;
   IOMultiTask& operator=(const IOMultiTask&) = delete;
@@ -158,7 +159,8 @@ class IOMultiTask : public concurrency::Runnable, public std::enable_shared_from
   void holdCurrentTask();
   void releaseTask(const IOTask* task);
 
-  const concurrency::Mutex& leaderMutex() const { return leaderMutex_; }
+  concurrency::LeaderLock& leaderMutex() { return leaderMutex_; }
+  concurrency::LeaderLock::Counts leaderCounts() const { return leaderMutex_.counts(); }
   bool stopped() const { return stop_.load(std::memory_order_acquire); }
   // Leader lock held.
   size_t taskCount() const { return tasks_.size(); }
@@ -170,7 +172,6 @@ class IOMultiTask : public concurrency::Runnable, public std::enable_shared_from
   void updateWatch(size_t i);
   // Fills round_ with what one wait finds ready; false when nothing was.
   bool waitForReady(bool& pauseTimedOut);
-  void lockLeader();
   // The task to serve next: the rest of the current round, else a new round
   // of every ready descriptor and every task whose next frame is already in
   // memory; -1 when none came within the time-out.
@@ -187,15 +188,10 @@ class IOMultiTask : public concurrency::Runnable, public std::enable_shared_from
   // ones are registered, under the descriptor in watchedFd_.
   std::vector<uint8_t> held_;
   std::vector<int> watchedFd_;
-  concurrency::Mutex leaderMutex_;
+  concurrency::LeaderLock leaderMutex_;
   concurrency::SingleTaskThreadPool* pool_;
   const int pollTimeoutMs_;
-  const int spinTries_;
   std::atomic<int32_t> waiting_{0};
-  // Hints for lockLeader, read without the lock: the current round has
-  // more to serve; a follower spins already.
-  std::atomic<bool> workQueued_{false};
-  std::atomic<bool> spinning_{false};
   // Read without the lock as a hint, and again under it.
   std::atomic<bool> stop_{false};
   size_t current_ = 0;

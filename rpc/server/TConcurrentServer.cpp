@@ -61,7 +61,7 @@ TConcurrentServer::Worker& TConcurrentServer::addWorker(uint64_t initialTaskCoun
   Worker worker;
   worker.pool = std::make_shared<concurrency::SingleTaskThreadPool>(tuning_.threadStackSize);
   worker.task = std::make_shared<IOMultiTask>(worker.pool.get(), tuning_.pollTimeoutMs,
-                                              tuning_.leaderSpinTries);
+                                              std::chrono::microseconds(tuning_.leaderSpinMicros));
   worker.pool->setRunnable(worker.task);
   worker.controller = std::make_shared<IOTaskController>(initialTaskCount);
   worker.task->addIOTask(worker.controller);
@@ -194,6 +194,12 @@ size_t TConcurrentServer::threadCount(size_t worker) const {
 uint64_t TConcurrentServer::taskCount(size_t worker) const {
   auto workers = snapshotWorkers();
   return worker < workers.size() ? workers[worker].controller->taskCount() : 0;
+}
+
+concurrency::LeaderLock::Counts TConcurrentServer::leaderCounts(size_t worker) const {
+  auto workers = snapshotWorkers();
+  return worker < workers.size() ? workers[worker].task->leaderCounts()
+                                 : concurrency::LeaderLock::Counts{};
 }
 
 std::shared_ptr<transport::TServerSocket> makeAbstractServerSocket(const std::string& name) {

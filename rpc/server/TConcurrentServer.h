@@ -51,8 +51,9 @@ class TPureConcurrentServer {
 // The daemon uses the defaults; tests shrink them.
 struct ConcurrentServerTuning {
   int pollTimeoutMs = IOMultiTask::kDefaultPollTimeoutMs;
-  // Tries of the leader mutex before a thread sleeps on it.
-  int leaderSpinTries = 0;
+  // How long a follower spins for the lead while the leader serves, before
+  // it sleeps; zero: never.
+  int leaderSpinMicros = 5;
   // A worker takes connections while its task count is at most this.
   uint64_t maxTaskCount = 999999;
   size_t threadStackSize = concurrency::SingleTaskThreadPool::kDefaultStackSize;
@@ -109,6 +110,7 @@ class TConcurrentServer : public TPureConcurrentServer {
   size_t workerCount() const;
   size_t threadCount(size_t worker) const;
   uint64_t taskCount(size_t worker) const;
+  concurrency::LeaderLock::Counts leaderCounts(size_t worker) const;
 
  private:
   struct Worker {

@@ -540,19 +540,21 @@ TEST_F(ConcurrentServerTest, StopUnderLoadJoinsAndReleasesEveryProcessor) {
   EXPECT_GE(counters_.created.load(), 1);
 }
 
-TEST_F(ConcurrentServerTest, SpinningFollowersServeEveryCall) {
+TEST_F(ConcurrentServerTest, SpinningFollowersServeEveryCallOnce) {
   ConcurrentServerTuning tuning;
-  tuning.leaderSpinTries = 1000;
+  tuning.leaderSpinMicros = 1000;
   start(tuning);
   constexpr int kClients = 8;
-  constexpr int kCalls = 200;
+  constexpr int kCalls = 300;
   std::vector<std::future<int>> clients;
   for (int c = 0; c < kClients; ++c) {
     clients.push_back(std::async(std::launch::async, [&, c] {
       RawFramedClient client = connect();
       int answered = 0;
       for (int k = 0; k < kCalls; ++k) {
-        answered += client.call("echo:" + std::to_string(c)) == std::to_string(c);
+        // A call read twice would answer a later call with an earlier text.
+        const std::string text = std::to_string(c) + ":" + std::to_string(k);
+        answered += client.call("echo:" + text) == text;
       }
       return answered;
     }));
@@ -560,6 +562,7 @@ TEST_F(ConcurrentServerTest, SpinningFollowersServeEveryCall) {
   for (auto& c : clients) {
     EXPECT_EQ(c.get(), kCalls);
   }
+  EXPECT_EQ(counters_.calls.load(), kClients * kCalls);
 }
 
 TEST_F(ConcurrentServerTest, JoinUnblocksRepliesToAPeerThatNeverReads) {

@@ -5,7 +5,7 @@
 // connection's slowest count and the worst latency beside the throughput.
 //
 //   server_bench [seconds per round, default 2] [client counts, default 1,8,64]
-//                [leader spin tries, default the server's] [concurrent|stock|both]
+//                [leader spin in microseconds, default the server's] [concurrent|stock|both]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -64,9 +64,16 @@ void runConcurrent(const std::shared_ptr<TrivialHandler>& handler, const CallLoa
           std::make_shared<zusarn::APIv1IfSingletonFactory>(handler)),
       zusarn::makeDaemonProtocolFactory(), g_tuning);
   server.serve();
+  const auto before = server.leaderCounts(0);
   const auto result = drive(name, options);
+  const auto after = server.leaderCounts(0);
   zusarn_test::printCallLoad("TConcurrentServer", options, result);
-  std::printf("%-20s pool threads=%zu\n", "", server.threadCount(0));
+  // How the lead changed hands: taken by a spinning follower, or through a
+  // sleep and a wake-up.
+  const double calls = std::max<double>(1, static_cast<double>(result.total()));
+  std::printf("%-20s pool threads=%zu per call: spun=%.2f sleeps=%.2f wakes=%.2f\n", "",
+              server.threadCount(0), (after.spun - before.spun) / calls,
+              (after.sleeps - before.sleeps) / calls, (after.wakes - before.wakes) / calls);
   server.stop();
   server.join();
 }
@@ -89,7 +96,7 @@ int main(int argc, char** argv) {
     for (std::string item; std::getline(list, item, ',');)
       counts.push_back(std::atoi(item.c_str()));
   }
-  if (argc > 3) g_tuning.leaderSpinTries = std::atoi(argv[3]);
+  if (argc > 3) g_tuning.leaderSpinMicros = std::atoi(argv[3]);
   const std::string servers = argc > 4 ? argv[4] : "both";
   CallLoadOptions options;
   options.duration =
