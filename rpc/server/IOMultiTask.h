@@ -164,6 +164,11 @@ class IOMultiTask : public concurrency::Runnable, public std::enable_shared_from
   bool stopped() const { return stop_.load(std::memory_order_acquire); }
   // Leader lock held.
   size_t taskCount() const { return tasks_.size(); }
+  // Leader lock held: other tasks are ready, or a follower waits awake for
+  // the lead, so time spent under the lead holds up others.
+  bool leadInDemand() const {
+    return roundNext_ < round_.size() || !buffered_.empty() || leaderMutex_.spinners() > 0;
+  }
 
  private:
   void removeAt(size_t index);

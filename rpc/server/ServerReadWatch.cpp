@@ -39,9 +39,9 @@ const char kResumeFailed[] = "ServerReadWatch could not resume a held connection
 // Reads what the socket holds without waiting. The socket transport's own
 // read is not used: it counts every byte of the connection against one
 // message limit and waits when nothing is there.
-long readAvailable(int fd, uint8_t* buffer, size_t len) {
+long readAvailable(int fd, uint8_t* buffer, size_t len, int flags = 0) {
   for (;;) {
-    const ssize_t n = ::recv(fd, buffer, len, MSG_DONTWAIT);
+    const ssize_t n = ::recv(fd, buffer, len, flags | MSG_DONTWAIT);
     if (n >= 0) {
       return static_cast<long>(n);
     }
@@ -57,6 +57,13 @@ long readAvailable(int fd, uint8_t* buffer, size_t len) {
     }
     throw TTransportException(TTransportException::UNKNOWN, kReadFailed, error);
   }
+}
+
+// Whether the socket lets successive peeks go on where the last one ended,
+// so that bytes can be read and taken off the socket later.
+bool enablePeekOffset(int fd) {
+  int offset = 0;
+  return ::setsockopt(fd, SOL_SOCKET, SO_PEEK_OFF, &offset, sizeof offset) == 0;
 }
 
 }  // namespace
@@ -77,7 +84,8 @@ ServerReadWatch::ServerReadWatch(TConcurrentServer* server,
                                  TConcurrentProcessorFactory& processorFactory)
     : server_(server),
       socket_(std::move(socket)),
-      reader_(server->maxFrameSize(), &server->frameMemoryBudget()) {
+      reader_(server->maxFrameSize(), &server->frameMemoryBudget()),
+      peeking_(enablePeekOffset(socket_->getSocketFD())) {
   // Thrift's default message limit is below the largest frame; each frame
   // then narrows the limit to its own length.
   const int limit = static_cast<int>(std::min<size_t>(
@@ -108,6 +116,8 @@ ServerReadWatch::ServerReadWatch(TConcurrentServer* server,
 }
 
 ServerReadWatch::~ServerReadWatch() {
+  // A peer whose bytes were all taken sees an orderly close, not a reset.
+  settleReadBytes();
   // The processor first: its release hands the handler back while the
   // connection still exists.
   processor_.reset();
@@ -118,8 +128,25 @@ int ServerReadWatch::getFD() { return socket_->getSocketFD(); }
 
 bool ServerReadWatch::readFrame() {
   const int fd = socket_->getSocketFD();
-  auto source = [fd](uint8_t* buffer, size_t len) { return readAvailable(fd, buffer, len); };
+  // Alone, a plain read costs less than a peek and its later settling; but
+  // a plain read takes from the front of the socket, so not while bytes
+  // read by peeking are still there.
+  const bool peek =
+      peeking_ && (unsettled_.load() > 0 || (worker_ != nullptr && worker_->leadInDemand()));
+  auto source = [this, fd, peek](uint8_t* buffer, size_t len) {
+    if (!peek) {
+      return readAvailable(fd, buffer, len);
+    }
+    const long got = readAvailable(fd, buffer, len, MSG_PEEK);
+    if (got > 0) {
+      unsettled_.fetch_add(static_cast<size_t>(got));
+    }
+    return got;
+  };
   if (!reader_.readFrame(source)) {
+    // Part of a frame, or nothing new: the peer may need the room to send
+    // the rest, and bytes already read must not keep the socket readable.
+    settleReadBytes();
     return false;
   }
   // Whatever the last message left unread or uncounted, this one starts afresh.
@@ -129,6 +156,30 @@ bool ServerReadWatch::readFrame() {
   // Sizes announced inside the frame are checked against the frame itself.
   inputBuffer_->updateKnownMessageSize(static_cast<long>(reader_.frameLength()));
   return true;
+}
+
+void ServerReadWatch::settleReadBytes() {
+  if (unsettled_.load() == 0) {
+    return;
+  }
+  concurrency::Guard g(settleMutex_);
+  uint8_t scratch[4096];
+  try {
+    // Counted down only once gone, so that the leader reads plainly only
+    // when no read byte is left in the socket.
+    for (size_t left = unsettled_.load(); left > 0;) {
+      const long got =
+          readAvailable(socket_->getSocketFD(), scratch, std::min(left, sizeof scratch));
+      if (got <= 0) {
+        // The socket failed: its next read reports it.
+        return;
+      }
+      left -= static_cast<size_t>(got);
+      unsettled_.fetch_sub(static_cast<size_t>(got));
+    }
+  } catch (const TTransportException&) {
+    // As above.
+  }
 }
 
 void ServerReadWatch::callRead() {
@@ -187,6 +238,10 @@ void ServerReadWatch::handle(UniqueGuard& guard) {
     return;
   }
   if (context.released()) {
+    // After the reply the peer is awake already: taking its bytes off the
+    // socket now wakes nobody, where doing it under the lead would wake it
+    // only to find nothing to read.
+    settleReadBytes();
     callDone(context.decodedCharge());
   }
   if (!dispatched) {

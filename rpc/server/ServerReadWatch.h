@@ -87,6 +87,8 @@ class ServerReadWatch : public IOTask, public std::enable_shared_from_this<Serve
   // That call is over, answered or not, and its arguments are gone (any
   // thread, no lock held).
   void callDone(uint64_t decodedCharge);
+  // Takes the bytes that were read off the socket by peeking; any thread.
+  void settleReadBytes();
 
  private:
   void die(UniqueGuard& guard, bool released);
@@ -103,6 +105,13 @@ class ServerReadWatch : public IOTask, public std::enable_shared_from_this<Serve
   IOTaskController* controller_ = nullptr;
   concurrency::Mutex replyMutex_;
   FrameReader reader_;
+  // The leader reads by peeking, and the bytes leave the socket once their
+  // call is answered (or at once for part of a frame): consuming them
+  // would wake the peer, asleep for its reply, on the leader's time.
+  const bool peeking_;
+  std::atomic<size_t> unsettled_{0};
+  // Serialises the settling of one connection; a leaf.
+  concurrency::Mutex settleMutex_;
   std::atomic<uint32_t> callsHeld_{0};
   // Set by the first of the two death paths, which alone lowers the
   // controller's task count; from then on no further call is read.

@@ -14,8 +14,8 @@
 //      controller mutex one after the other, never two at once;
 //   4. a connection's reply mutex is taken only after the leader mutex has
 //      been handed on, and nothing is locked under it;
-//   5. the connection-list mutex is a leaf: taken under any of the above,
-//      it takes nothing itself.
+//   5. the connection-list mutex and a connection's settle mutex are leaves:
+//      taken under any of the above, they take nothing themselves.
 
 #include <cstddef>
 #include <cstdint>

@@ -2,8 +2,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -563,6 +565,47 @@ TEST_F(ConcurrentServerTest, SpinningFollowersServeEveryCallOnce) {
     EXPECT_EQ(c.get(), kCalls);
   }
   EXPECT_EQ(counters_.calls.load(), kClients * kCalls);
+}
+
+TEST_F(ConcurrentServerTest, ReadBytesLeaveTheSocketWhileTheirCallsRun) {
+  start();
+  constexpr int kClients = 6;
+  std::vector<RawFramedClient> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.push_back(connect());
+    ASSERT_EQ(clients.back().call("echo:placed"), "placed");
+  }
+  RawFramedClient holder = connect();
+  holder.sendFrame("hold:lead");
+  ASSERT_TRUE(eventually([&] { return counters_.gates.waiting() == 1; }));
+  // Ready together behind the held lead, these are read by leaders that
+  // others wait for; their calls then stay blocked.
+  for (auto& client : clients) {
+    client.sendFrame("block:calls");
+  }
+  auto unconsumed = [](const RawFramedClient& client) {
+    int queued = 0;
+    return ::ioctl(client.fd(), SIOCOUTQ, &queued) == 0 ? queued : -1;
+  };
+  for (auto& client : clients) {
+    ASSERT_TRUE(eventually([&] { return unconsumed(client) > 0; }));
+  }
+  counters_.gates.open("lead");
+  std::string reply;
+  ASSERT_EQ(holder.readFrame(reply, kBound), RawFramedClient::ReadResult::kFrame);
+  EXPECT_EQ(reply, "lead");
+  ASSERT_TRUE(eventually([&] { return counters_.gates.waiting() == kClients; }));
+  // No frame stays behind in a socket (which would also keep it readable
+  // for every leader) while its call runs.
+  for (auto& client : clients) {
+    EXPECT_TRUE(eventually([&] { return unconsumed(client) == 0; }));
+  }
+  counters_.gates.open("calls");
+  for (auto& client : clients) {
+    ASSERT_EQ(client.readFrame(reply, kBound), RawFramedClient::ReadResult::kFrame);
+    EXPECT_EQ(reply, "unblocked calls");
+  }
+  EXPECT_EQ(holder.call("echo:after"), "after");
 }
 
 TEST_F(ConcurrentServerTest, JoinUnblocksRepliesToAPeerThatNeverReads) {
