@@ -333,8 +333,17 @@ TEST_F(Queries, TerminalNamesFollowAliasesAndAsciiCase) {
 // The search reads the far ends of its legs in place; it must see what the
 // two queries answer, in their order, from either end of a bus.
 TEST_F(Queries, FarEndsOfABusReadInPlaceAnswerAsTheQueries) {
-  start(exampleSystem());
+  // A second bus of the same type shares the chassis's line numbers.
+  Json system = exampleSystem();
+  system["devices"][0]["terminals"].push_back({{"name", "Other_Trig2"},
+                                               {"isExternal", true},
+                                               {"busType", "PXI_Trig"},
+                                               {"busLine", 2},
+                                               {"isOwned", true},
+                                               {"busName", "PXI_Trig_Other"}});
+  start(system);
   const std::string chassis = deviceId("simra3", "PXIChassis1");
+  ASSERT_EQ(sysapi::getTerminalBusInfo(chassis, "Other_Trig2").busName, "PXI_Trig_Other");
   const zusarn::BusInfo slotLine = sysapi::getTerminalBusInfo(kSlot3, "PXI_Trig2");
   const zusarn::BusInfo chassisLine = sysapi::getTerminalBusInfo(chassis, "PXI_Trig2");
   ASSERT_FALSE(slotLine.busName.empty());
