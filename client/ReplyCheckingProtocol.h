@@ -2,19 +2,44 @@
 // also checks that a reply answers the call just sent. Calls and replies
 // alternate on a session, so a reply of another message type, or a reply
 // that names another method, is a broken reply: the generated client would
-// skip it and wait for a next message that never comes.
+// skip it and wait for a next message that never comes. What a reply's
+// values will hold is charged before they exist, against a bound by the
+// bytes of the reply's frame.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
+#include "ReplyFrameTransport.h"
 #include "daemonProtocol.h"
 
 namespace zusarn {
 namespace client {
 
+// The daemon's replies decode to at most about 11 times the bytes of their
+// frames (a terminal attribute of an empty name that holds its type
+// alone), while replies of the right types can be built to make over 70 (a
+// list of records that are each an end byte). Replies are read one at a
+// time, and a reply's values are gone before the next call is sent.
+class ReplyDecodeBudget final : public DecodeBudget {
+ public:
+  static constexpr uint64_t kBytesPerFrameByte = 16;
+  // Small replies round their few blocks up the most.
+  static constexpr uint64_t kLeastLimit = 64 * 1024;
+
+  void limitToFrame(uint64_t frameBytes);
+  bool take(uint64_t bytes) override;
+  void give(uint64_t bytes) override { held_ -= bytes; }
+
+ private:
+  uint64_t limit_ = kLeastLimit;
+  uint64_t held_ = 0;
+};
+
 class ReplyCheckingProtocol : public FrameBoundedBinaryProtocol {
  public:
-  explicit ReplyCheckingProtocol(std::shared_ptr<apache::thrift::transport::TTransport> trans);
+  explicit ReplyCheckingProtocol(std::shared_ptr<ReplyFrameTransport> trans);
+  ~ReplyCheckingProtocol() override;
 
   uint32_t writeMessageBegin_virt(const std::string& name,
                                   const apache::thrift::protocol::TMessageType messageType,
@@ -27,6 +52,9 @@ class ReplyCheckingProtocol : public FrameBoundedBinaryProtocol {
 
  private:
   std::string callName_;
+  // Borrowed from the transport the base class holds.
+  ReplyFrameTransport* frames_;
+  ReplyDecodeBudget budget_;
 };
 
 }  // namespace client

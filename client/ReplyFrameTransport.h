@@ -31,6 +31,8 @@ class ReplyFrameTransport : public apache::thrift::transport::TFramedTransport,
   void flush() override;
 
   uint32_t bytesLeftInFrame() const override;
+  // The payload bytes of the reply's frame; 0 before it has arrived.
+  uint32_t frameSize() const { return frameLoaded_ ? frameSize_ : 0; }
   const uint8_t* unreadFrameBytes() const override { return rBase_; }
   void consumeFrameBytes(uint32_t count) override { rBase_ += count; }
 

@@ -184,6 +184,62 @@ TEST(MalformedReplies, ContainersDeclaringOtherElementTypesFailBeforeTheirElemen
   }
 }
 
+TEST(MalformedReplies, RepliesDecodingToManyTimesTheirFrameFailBeforeTheirValuesExist) {
+  // Each is of the result's own types; the refused ones would hold 72 and 25
+  // times their bytes, the accepted one as its bytes ask.
+  constexpr uint32_t kCount = 1 << 16;
+  const std::string kStop(1, '\0');
+  auto list = [](char elementType, uint32_t count) {
+    return std::string("\x0f\x00\x00", 3) + std::string(1, elementType) + bigEndian32(count);
+  };
+  auto map = [](uint32_t count) { return std::string("\x0b\x0c", 2) + bigEndian32(count); };
+  std::string names;
+  for (uint32_t i = 0; i < 4 * kCount; ++i) {
+    const std::string name = "Dev" + std::to_string(i);
+    names += bigEndian32(static_cast<uint32_t>(name.size())) + name;
+  }
+  const struct {
+    const char* name;
+    const char* operation;
+    const char* method;
+    std::string result;
+    bool accepted;
+  } cases[] = {
+      {"devices that are each an end byte", "zusarnapi_getRouteInfo", "getRouteInfo",
+       list('\x0c', kCount) + repeated(kStop, kCount) + kStop, false},
+      {"attributes that are each an empty name and an end byte",
+       "zusarnapi_getTerminalNamesAndAttributesForDevice", "getTerminalNamesAndAttributesForDevice",
+       list('\x0d', 1) + map(kCount) + repeated(std::string(4, '\0') + kStop, kCount) + kStop,
+       false},
+      {"a quarter of a million device names", "zusarnapi_getRoutableDevices", "getRoutableDevices",
+       list('\x0b', 4 * kCount) + names + kStop, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string reply = replyFrame(c.method, c.result);
+    RawFramedPeer peer(zusarn_test::uniqueName("zusarnapi-inflating"),
+                       handshakeThen([reply](const std::string&, size_t) {
+                         return RawFramedPeer::Answer{reply};
+                       }));
+    peer.setIdleLimit(kIdleLimit);
+    OwnedStatus connectStatus;
+    Session session = connectTo(peer.socketPath(), false, &connectStatus);
+    ASSERT_TRUE(session) << zuerr_testing::payloadOf(connectStatus);
+    OwnedStatus status;
+    const bool neutral = operationNamed(c.operation).runReturnsNeutral(session.get(), &status);
+    if (c.accepted) {
+      EXPECT_FALSE(neutral);
+      EXPECT_EQ(status.code, 0) << zuerr_testing::payloadOf(status);
+      continue;
+    }
+    EXPECT_TRUE(neutral);
+    EXPECT_EQ(status.code, -52024);
+    EXPECT_NE(zuerr_testing::payloadOf(status).find("Decoded values would pass the memory budget"),
+              std::string::npos)
+        << zuerr_testing::payloadOf(status);
+  }
+}
+
 TEST(MalformedReplies, BytesAfterAReplyInItsFrameAreDropped) {
   // The first reply's frame also holds a whole second reply, which the next
   // call must not take for its own.
