@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,9 +18,24 @@ namespace {
 using zusarn::APIv1Client;
 using zusarn::Attribute;
 
+// Shared by every connection of a server, so taken atomically as there.
+class SharedBudget : public zusarn::DecodeBudget {
+ public:
+  bool take(uint64_t bytes) override {
+    held_.fetch_add(bytes, std::memory_order_relaxed);
+    return true;
+  }
+  void give(uint64_t bytes) override { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t> held_{0};
+};
+
 void runCalls(benchmark::State& state, const std::string& call,
               const std::shared_ptr<zusarn_test::StubAPIv1Handler>& stub) {
   zusarn_test::ProcessorHarness harness(std::make_shared<zusarn::APIv1ConcurrentProcessor>(stub));
+  SharedBudget budget;
+  harness.decodeBudget = &budget;
   size_t bytes = 0;
   for (auto _ : state) {
     harness.feed(call);
@@ -71,6 +87,21 @@ void BM_TerminalListReply(benchmark::State& state) {
            stub);
 }
 BENCHMARK(BM_TerminalListReply)->Arg(10)->Arg(1000);
+
+// Reading many requested attribute names, as a client asking for a long list does.
+void BM_TerminalNamesArguments(benchmark::State& state) {
+  auto stub = std::make_shared<zusarn_test::StubAPIv1Handler>();
+  stub->setTerminals(std::vector<std::map<std::string, Attribute>>(1));
+  std::vector<std::string> names;
+  for (int i = 0; i < state.range(0); ++i) {
+    names.push_back((i % 2 == 0 ? "name" : "a_longer_attribute_name_") + std::to_string(i));
+  }
+  runCalls(state, zusarn_test::encodeCall([&](APIv1Client& c) {
+             c.send_getTerminalNamesAndAttributesForDevice("Dev1", names);
+           }),
+           stub);
+}
+BENCHMARK(BM_TerminalNamesArguments)->Arg(1000)->Arg(100000);
 
 }  // namespace
 
