@@ -40,6 +40,16 @@ TEST_F(DiscoveryConcurrency, QueriesRaceNotificationsRebuildsAndRefreshes) {
           if (sysapi::resolveDeviceName("digitizer 1") != kSlot3) ++failures;
           if (sysapi::getTerminalName(kSlot3, "starttrigger") != "StartTrigger") ++failures;
           if (sysapi::getTerminalBusInfo(kSlot3, "PXI_Star").busName != "PXI_Star") ++failures;
+          {
+            // Read in place while the snapshot is rebuilt and refreshed.
+            std::vector<std::string> farEnds;
+            const sysapi::SnapshotLock snapshot;
+            sysapi::visitTerminalsAcrossBus(snapshot, kSlot3, "PXI_Trig", "PXI_Trig", 2,
+                                            [&](const std::string&, const std::string& terminal) {
+                                              farEnds.push_back(terminal);
+                                            });
+            if (farEnds != std::vector<std::string>{"PXI_Trig2"}) ++failures;
+          }
           if ((round + t) % 8 == 0) {
             std::vector<sysapi::TerminalAttributes> listing;
             sysapi::getTerminalNamesAndAttributesForDevice(&listing, kSlot3,
