@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 #include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 #include <thrift/TBase.h>
@@ -66,8 +67,29 @@ void requireType(apache::thrift::protocol::TType declared, uint32_t size) {
   }
 }
 
+// The protocol's meter, or null. The cross-cast walks the protocol's whole
+// class hierarchy, hundreds of instructions for each container; its answer
+// stays the same for one object of one type, and a thread reads many
+// containers of one protocol in a row.
+inline DecodedMemoryMeter* meterOf(apache::thrift::protocol::TProtocol* iprot) {
+  struct Last {
+    const apache::thrift::protocol::TProtocol* protocol = nullptr;
+    const std::type_info* type = nullptr;
+    DecodedMemoryMeter* meter = nullptr;
+  };
+  thread_local Last last;
+  const std::type_info* type = &typeid(*iprot);
+  if (last.protocol != iprot || last.type != type) {
+    last = {iprot, type, dynamic_cast<DecodedMemoryMeter*>(iprot)};
+  }
+  return last.meter;
+}
+
 inline void charge(apache::thrift::protocol::TProtocol* iprot, uint64_t bytes) {
-  if (auto* meter = dynamic_cast<DecodedMemoryMeter*>(iprot)) {
+  if (bytes == 0) {
+    return;
+  }
+  if (DecodedMemoryMeter* meter = meterOf(iprot)) {
     meter->chargeDecoded(bytes);
   }
 }
