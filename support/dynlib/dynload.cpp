@@ -2,6 +2,9 @@
 
 #include <dlfcn.h>
 
+#include "status/errorTable.h"
+#include "status/throwError.h"
+
 namespace zudynlib {
 namespace {
 
@@ -9,11 +12,24 @@ constexpr const char* kNullPathText = "null library path";
 constexpr const char* kNullHandleText = "null library handle";
 constexpr const char* kNullNameText = "null symbol name";
 
-zuerr::StatusJsonBuilder startPayload(zuerr::Status* status, int32_t line, const char* component) {
+// Every failure of the loader is the caller's invalid parameter.
+bool setFailure(zuerr::Status* status, int32_t line, const char* component,
+                const zuerr::ErrorDetails& details) {
+  return zuerr::setError(status, zuerr::errors::kZuorsaInvalidParameter,
+                         zuerr::Unit{kUnit, component}.at(line), details);
+}
+
+// The failure with the dynamic linker's text behind it. dlerror() is read
+// even when the status keeps an earlier error, so that a later failure does
+// not report this one's text.
+void setLinkerFailure(zuerr::Status* status, int32_t line, const char* component,
+                      const zuerr::ErrorDetails& details) {
+  if (!setFailure(status, line, component, details)) {
+    dlerror();
+    return;
+  }
   zuerr::StatusJsonBuilder builder(status);
-  builder.addString("error_constant", kInvalidParameterConstant)
-      .addSourceLocation(zuerr::SourceLocation{kUnit, line, component});
-  return builder;
+  zudynlib_addDlerror(builder);
 }
 
 }  // namespace
@@ -22,22 +38,15 @@ void* load(const char* path, int flags, zuerr::Status* status, const char* compo
   if (status->code < 0) return nullptr;
   // dlopen(NULL) would hand out the whole program instead of a plug-in.
   if (!path) {
-    if (zuerr_setCode(status, kInvalidParameterCode))
-      startPayload(status, kLoadLine, component)
-          .beginObject(kDebugMember)
-          .addString("debug", kNullPathText)
-          .end();
+    setFailure(status, kLoadLine, component,
+               zuerr::ErrorDetails().open(kDebugMember).text("debug", kNullPathText));
     return nullptr;
   }
   void* handle = dlopen(path, flags);
   if (handle) return handle;
-  if (zuerr_setCode(status, kInvalidParameterCode)) {
-    zuerr::StatusJsonBuilder builder = startPayload(status, kLoadLine, component);
-    builder.beginObject(kDebugMember).addString("debug", kFailedText).addString("path", path).end();
-    zudynlib_addDlerror(builder);
-  } else {
-    dlerror();
-  }
+  setLinkerFailure(
+      status, kLoadLine, component,
+      zuerr::ErrorDetails().open(kDebugMember).text("debug", kFailedText).text("path", path));
   return nullptr;
 }
 
@@ -45,28 +54,20 @@ void* symbol(void* handle, const char* name, zuerr::Status* status, const char* 
   if (status->code < 0) return nullptr;
   // A null handle would make dlsym search the whole process.
   if (!handle || !name) {
-    if (zuerr_setCode(status, kInvalidParameterCode)) {
-      zuerr::StatusJsonBuilder builder = startPayload(status, kSymbolLine, component);
-      builder.beginObject(kDebugMember)
-          .addString("debug", handle ? kNullNameText : kNullHandleText);
-      if (name) builder.addString("zudynlib_symbol", name);
-      builder.end();
-    }
+    zuerr::ErrorDetails details;
+    details.open(kDebugMember).text("debug", handle ? kNullNameText : kNullHandleText);
+    if (name) details.text("zudynlib_symbol", name);
+    setFailure(status, kSymbolLine, component, details);
     return nullptr;
   }
   dlerror();
   void* address = dlsym(handle, name);
   if (address) return address;
-  if (zuerr_setCode(status, kInvalidParameterCode)) {
-    zuerr::StatusJsonBuilder builder = startPayload(status, kSymbolLine, component);
-    builder.beginObject(kDebugMember)
-        .addString("debug", kFailedText)
-        .addString("zudynlib_symbol", name)
-        .end();
-    zudynlib_addDlerror(builder);
-  } else {
-    dlerror();
-  }
+  setLinkerFailure(status, kSymbolLine, component,
+                   zuerr::ErrorDetails()
+                       .open(kDebugMember)
+                       .text("debug", kFailedText)
+                       .text("zudynlib_symbol", name));
   return nullptr;
 }
 

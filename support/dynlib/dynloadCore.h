@@ -12,8 +12,6 @@ namespace zudynlib {
 constexpr const char* kUnit = "dynload";
 constexpr int32_t kLoadLine = 110;
 constexpr int32_t kSymbolLine = 185;
-constexpr int32_t kInvalidParameterCode = -52005;
-constexpr const char* kInvalidParameterConstant = "zuorsaerr_invalidParameter";
 constexpr const char* kDebugMember = "zudynlib_debug";
 // Both failures carry this text; the symbol lookup names the symbol beside it.
 constexpr const char* kFailedText = "failed to zudynlib_load library";

@@ -18,8 +18,10 @@
 #include <string>
 
 #include "paths/captureErrno.h"
+#include "status/errorTable.h"
 #include "status/exception.h"
 #include "status/status.h"
+#include "status/throwError.h"
 #include "strings/err/Allocator.h"
 #include "strings/vector.h"
 
@@ -28,13 +30,9 @@ namespace zudorn {
 constexpr const char* kSharedDirFile = "/etc/quorvel/share/share.dir";
 constexpr const char* kDefaultSharedDir = "/usr/local/quorvel/share";
 
-constexpr const char* kUtilUnit = "stdpath_util";
+constexpr zuerr::Unit kUtilUnit{"stdpath_util", ZU_COMPONENT};
 constexpr int32_t kOpenFailedLine = 224;
 constexpr int32_t kReadFailedLine = 249;
-constexpr int32_t kResourceNotFoundCode = -52006;
-constexpr const char* kResourceNotFoundConstant = "zuorsaerr_resourceNotFound";
-constexpr int32_t kOsFaultCode = -52008;
-constexpr const char* kOsFaultConstant = "zuorsaerr_osFault";
 constexpr const char* kDebugMember = "zudorn_debug";
 constexpr const char* kOpenFailedText = "error opening file";
 constexpr const char* kShortReadText = "didn't read full content of file";
@@ -60,10 +58,10 @@ struct FileCloser {
 
 inline void reportReadFailure(const char* path, const captureErrno& captured, const char* desc,
                               const std::size_t* sizes, zuerr::Status* status) {
-  if (!zuerr_setCode(status, kOsFaultCode)) return;
+  if (!zuerr::setError(status, zuerr::errors::kZuorsaOsFault, kUtilUnit.at(kReadFailedLine)))
+    return;
+  // The errno members follow the location, ahead of the debug object.
   zuerr::StatusJsonBuilder builder(status);
-  builder.addString("error_constant", kOsFaultConstant)
-      .addSourceLocation(zuerr::SourceLocation{kUtilUnit, kReadFailedLine, ZU_COMPONENT});
   addErrnoInternalError(builder, captured).beginObject(kDebugMember).addString("desc", desc);
   if (sizes)
     builder.addRaw("fileSize", std::to_string(static_cast<uint64_t>(sizes[0])))
@@ -81,10 +79,9 @@ inline void readWholeFile(const char* path, ByteVector& out, zuerr::Status* stat
     std::unique_ptr<std::FILE, detail::FileCloser> file(std::fopen(path, "rb"));
     if (!file) {
       captureErrno captured(errno);
-      if (zuerr_setCode(status, kResourceNotFoundCode)) {
+      if (zuerr::setError(status, zuerr::errors::kZuorsaResourceNotFound,
+                          kUtilUnit.at(kOpenFailedLine))) {
         zuerr::StatusJsonBuilder builder(status);
-        builder.addString("error_constant", kResourceNotFoundConstant)
-            .addSourceLocation(zuerr::SourceLocation{kUtilUnit, kOpenFailedLine, ZU_COMPONENT});
         addErrnoInternalError(builder, captured)
             .beginObject(kDebugMember)
             .addString("desc", kOpenFailedText)

@@ -6,25 +6,23 @@
 #include <cstdint>
 #include <new>
 
+#include "status/errorTable.h"
 #include "status/status.h"
+#include "status/throwError.h"
 
 namespace zukpl {
 namespace err {
 
-constexpr int32_t kMemoryFullCode = -52000;
-constexpr const char* kMemoryFullConstant = "zuorsaerr_memoryFull";
 // The location every allocation failure reports, whichever container failed.
-constexpr const char* kAllocatorUnit = "err/Allocator";
+constexpr zuerr::Unit kAllocatorUnit{"err/Allocator", ZU_COMPONENT};
 constexpr int32_t kAllocatorLine = 32;
 
 struct Allocator {
   // Sets -52000 with the allocator's payload (only when the severity rule
   // lets the code be set).
   static void reportFailure(zuerr::Status* status) {
-    if (status && zuerr_setCode(status, kMemoryFullCode))
-      zuerr::StatusJsonBuilder(status)
-          .addString("error_constant", kMemoryFullConstant)
-          .addSourceLocation(zuerr::SourceLocation{kAllocatorUnit, kAllocatorLine, ZU_COMPONENT});
+    if (status)
+      zuerr::setError(status, zuerr::errors::kZuorsaMemoryFull, kAllocatorUnit.at(kAllocatorLine));
   }
 
   // bytes == 0 stands for a size computation that overflowed: reported
