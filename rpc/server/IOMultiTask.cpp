@@ -157,7 +157,12 @@ void IOTaskController::handle(UniqueGuard& guard) {
 }
 
 void IOTaskController::post(Callable callable, int64_t countDelta) {
+  // A dropped callable is destroyed after the lock is let go: what it holds
+  // may be the last reference to a connection.
   Guard g(mutex_);
+  if (closed_) {
+    return;
+  }
   queue_.push_back(std::move(callable));
   taskCount_ += static_cast<uint64_t>(countDelta);
   notifier_.notify();
@@ -165,6 +170,10 @@ void IOTaskController::post(Callable callable, int64_t countDelta) {
 
 bool IOTaskController::postIfRoom(Callable callable, uint64_t limit) {
   Guard g(mutex_);
+  if (closed_) {
+    // Taken, as far as the caller goes: no other worker serves it either.
+    return true;
+  }
   if (taskCount_ > limit) {
     return false;
   }
@@ -172,6 +181,13 @@ bool IOTaskController::postIfRoom(Callable callable, uint64_t limit) {
   ++taskCount_;
   notifier_.notify();
   return true;
+}
+
+void IOTaskController::close() {
+  std::vector<Callable> dropped;
+  Guard g(mutex_);
+  closed_ = true;
+  dropped.swap(queue_);
 }
 
 void IOTaskController::adjustTaskCount(int64_t delta) {

@@ -113,10 +113,15 @@ class IOTaskController : public IOTask {
   void handle(UniqueGuard& guard) override;
   bool hasBufferedData() override { return false; }
 
-  // Queues callable for the next leader and adds delta to the task count.
+  // Queues callable for the next leader and adds delta to the task count;
+  // once closed, drops it.
   void post(Callable callable, int64_t countDelta = 0);
   // As post with +1, unless the task count is already above limit.
   bool postIfRoom(Callable callable, uint64_t limit);
+  // After the worker's shutdown no leader runs the queue again: what is
+  // queued, and whatever is posted later, is dropped, so that no callable
+  // keeps a connection (and its socket) alive past the stop.
+  void close();
   // Without queuing anything.
   void adjustTaskCount(int64_t delta);
   uint64_t taskCount() const;
@@ -126,6 +131,7 @@ class IOTaskController : public IOTask {
   concurrency::Mutex mutex_;
   std::vector<Callable> queue_;
   uint64_t taskCount_;
+  bool closed_ = false;
 };
 
 class IOMultiTask : public concurrency::Runnable, public std::enable_shared_from_this<IOMultiTask> {

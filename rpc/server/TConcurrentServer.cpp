@@ -99,7 +99,11 @@ void TConcurrentServer::stop() {
   for (const Worker& worker : snapshotWorkers()) {
     worker.pool->stop();
     IOMultiTask* task = worker.task.get();
-    worker.controller->post([task](UniqueGuard&) { task->shutdown(); });
+    IOTaskController* controller = worker.controller.get();
+    worker.controller->post([task, controller](UniqueGuard&) {
+      task->shutdown();
+      controller->close();
+    });
   }
   try {
     serverSocket_->interruptChildren();

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -330,6 +331,59 @@ TEST_F(Apiv1ServerTest, StopUnderLoadReleasesEveryHandlerOnce) {
   done = true;
   for (auto& t : clients) {
     t.join();
+  }
+}
+
+// With one call held per connection, every answer posts its connection's
+// release to the worker, so a stop under load finds some of those posted
+// after the worker has shut down.
+class Apiv1OneCallTest : public Apiv1ServerTest {
+ protected:
+  ConcurrentServerTuning tuning() override {
+    ConcurrentServerTuning one;
+    one.maxCallsPerConnection = 1;
+    return one;
+  }
+};
+
+TEST_F(Apiv1OneCallTest, StopUnderLoadClosesEveryConnectionByJoin) {
+  constexpr int kClients = 16;
+  const std::string call = versionCall("1.0");
+  std::atomic<bool> done{false};
+  std::atomic<int> calls{0};
+  std::atomic<int> served{0};
+  std::vector<char> closed(kClients, 0);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      RawFramedClient client = RawFramedClient::connect(name_);
+      try {
+        client.call(call, kBound);
+        ++served;
+        while (!done) {
+          client.call(call, kBound);
+          ++calls;
+        }
+      } catch (const std::runtime_error&) {
+        // The server stopped under the call.
+      }
+      // Once join is back, nobody is left to answer: the connection must be
+      // closed already, not held open with the call unread.
+      closed[c] = client.waitClosed(kBound);
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return served.load() == kClients && calls.load() > 500; }));
+  auto stopped = std::async(std::launch::async, [&] {
+    server_->stop();
+    server_->join();
+  });
+  EXPECT_EQ(stopped.wait_for(kBound), std::future_status::ready);
+  done = true;
+  for (auto& t : clients) {
+    t.join();
+  }
+  for (int c = 0; c < kClients; ++c) {
+    EXPECT_TRUE(closed[c]) << "client " << c;
   }
 }
 
