@@ -144,6 +144,9 @@ struct AttributeErrorCase {
   std::string expectedValue;
 };
 
+// Printed as its label, so that the test names stay the same from build to build.
+void PrintTo(const AttributeErrorCase& c, std::ostream* out) { *out << c.label; }
+
 class AttributeErrors : public Discovery,
                         public ::testing::WithParamInterface<AttributeErrorCase> {};
 
@@ -205,6 +208,9 @@ struct VisibilityCase {
   const char* adaptorVisibility;
   const char* expected;
 };
+
+// Printed as its label, so that the test names stay the same from build to build.
+void PrintTo(const VisibilityCase& c, std::ostream* out) { *out << c.label; }
 
 class Visibility : public Discovery, public ::testing::WithParamInterface<VisibilityCase> {};
 

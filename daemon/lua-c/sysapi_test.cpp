@@ -97,6 +97,9 @@ struct NamingCase {
   std::vector<std::string> visibleNames;
 };
 
+// Printed as its label, so that the test names stay the same from build to build.
+void PrintTo(const NamingCase& c, std::ostream* out) { *out << c.label; }
+
 class Naming : public Discovery, public ::testing::WithParamInterface<NamingCase> {};
 
 TEST_P(Naming, ResolvesIndexesAndMarksAmbiguousNames) {
@@ -316,6 +319,9 @@ struct RaceCase {
   uint32_t processed;
   bool laterCounter;
 };
+
+// Printed as its label, so that the test names stay the same from build to build.
+void PrintTo(const RaceCase& c, std::ostream* out) { *out << c.label; }
 
 class PublicationRace : public Discovery, public ::testing::WithParamInterface<RaceCase> {};
 

@@ -115,6 +115,9 @@ struct BuildErrorCase {
   int32_t expectedCode;  // 0: the build succeeds
 };
 
+// Printed as its label, so that the test names stay the same from build to build.
+void PrintTo(const BuildErrorCase& c, std::ostream* out) { *out << c.label; }
+
 class BuildErrors : public TerminalInfoCache,
                     public ::testing::WithParamInterface<BuildErrorCase> {};
 
@@ -185,6 +188,9 @@ struct BusNameCase {
   int starBuses;
   std::string expected;
 };
+
+// Printed as its label, so that the test names stay the same from build to build.
+void PrintTo(const BusNameCase& c, std::ostream* out) { *out << c.label; }
 
 class FillMissingBusNames : public TerminalInfoCache,
                             public ::testing::WithParamInterface<BusNameCase> {};

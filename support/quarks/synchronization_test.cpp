@@ -116,6 +116,9 @@ struct ZeroWaitCase {
   bool secondSucceeds;
 };
 
+// Printed as its label, so that the test names stay the same from build to build.
+void PrintTo(const ZeroWaitCase& c, std::ostream* out) { *out << c.name; }
+
 class EventZeroWaitTest : public ::testing::TestWithParam<ZeroWaitCase> {};
 
 TEST_P(EventZeroWaitTest, TestsWithoutBlocking) {
