@@ -46,6 +46,14 @@ ClientSession::ClientSession(std::shared_ptr<UnixDomainSocket> socket, bool isIm
       client_(protocol_),
       isImmediate_(isImmediate) {}
 
+void ClientSession::abandonCall() noexcept {
+  if (transport_->callInFlight()) {
+    socket_->close();
+  } else {
+    transport_->discardUnsentCall();
+  }
+}
+
 std::unique_ptr<ClientSession> ClientSession::open(const std::string& socketName,
                                                    bool isImmediate) {
   std::unique_ptr<ClientSession> session(

@@ -29,27 +29,26 @@ class ClientSession {
 
   bool isImmediate() const { return isImmediate_; }
 
-  // Runs one call of the generated client. A failure in the middle of a
-  // message (transport, protocol, allocation) may leave part of a reply
+  // Runs one call of the generated client. A call given up before any of it
+  // was sent is forgotten, and so is one whose reply was read to its end (an
+  // error reply, an exception message): the connection stays usable, and so
+  // does the daemon's session with its routes. A failure in between
+  // (transport, protocol, allocation) may leave part of a call or a reply
   // behind, so the connection is closed for good and every later call fails
-  // as a broken connection; an error reply or an exception message was read
-  // to its end and leaves the connection usable.
+  // as a broken connection.
   template <class Call>
   auto call(Call&& body) -> decltype(body(std::declval<zusarn::APIv1Client&>())) {
     try {
       return body(client_);
-    } catch (const zusarn::ThriftStatus&) {
-      throw;
-    } catch (const apache::thrift::TApplicationException&) {
-      throw;
     } catch (...) {
-      socket_->close();
+      abandonCall();
       throw;
     }
   }
 
  private:
   ClientSession(std::shared_ptr<UnixDomainSocket> socket, bool isImmediate);
+  void abandonCall() noexcept;
 
   // Released in reverse: the client's protocol references, then the
   // protocol, the transport and the socket, whose end closes the connection.

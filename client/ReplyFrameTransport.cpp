@@ -100,12 +100,19 @@ uint32_t ReplyFrameTransport::readEnd() {
   const uint32_t consumed =
       frameLoaded_ ? frameSize_ - bytesLeftInFrame() + static_cast<uint32_t>(sizeof(uint32_t)) : 0;
   dropFrame();
+  callInFlight_ = false;
   return consumed;
 }
 
 void ReplyFrameTransport::flush() {
+  callInFlight_ = true;
   dropFrame();
   TFramedTransport::flush();
+}
+
+void ReplyFrameTransport::discardUnsentCall() {
+  // Back to the room the frame's length is written into at the flush.
+  wBase_ = wBuf_.get() + sizeof(uint32_t);
 }
 
 }  // namespace client

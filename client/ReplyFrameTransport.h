@@ -30,6 +30,12 @@ class ReplyFrameTransport : public apache::thrift::transport::TFramedTransport,
   // A new call: whatever an earlier reply left behind is gone.
   void flush() override;
 
+  // From the first byte of a call on the wire until its reply has been read
+  // to its end: the connection is out of step if the call is given up then.
+  bool callInFlight() const { return callInFlight_; }
+  // Forgets what was written of a call that has not been sent.
+  void discardUnsentCall();
+
   uint32_t bytesLeftInFrame() const override;
   // The payload bytes of the reply's frame; 0 before it has arrived.
   uint32_t frameSize() const { return frameLoaded_ ? frameSize_ : 0; }
@@ -52,6 +58,7 @@ class ReplyFrameTransport : public apache::thrift::transport::TFramedTransport,
   uint32_t frameSize_ = 0;
   // The reply being read has had its frame; reading past it is an error.
   bool frameLoaded_ = false;
+  bool callInFlight_ = false;
 };
 
 }  // namespace client
