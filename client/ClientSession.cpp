@@ -14,7 +14,6 @@ namespace client {
 namespace {
 
 constexpr zuerr::Unit kUnit{"ClientSession", ZU_COMPONENT};
-constexpr int kConnectLine = 65;
 
 constexpr uint64_t kNanosecondsPerMillisecond = 1000000;
 constexpr uint64_t kConnectBudgetMs = 5000;
@@ -70,7 +69,7 @@ std::unique_ptr<ClientSession> connectSession(const std::string& socketName, boo
     session->call([](zusarn::APIv1Client& client) { client.version(kInterfaceVersion); });
     return session;
   } catch (...) {
-    convertExceptionToStatus(status, kUnit.at(kConnectLine), kServiceNotAvailable);
+    convertExceptionToStatus(status, kUnit.at(__LINE__), kServiceNotAvailable);
     return nullptr;
   }
 }

@@ -36,45 +36,8 @@ using DeviceList = std::vector<DeviceInfo>;
 
 namespace {
 
+// A payload's "line" is where the function that reports it places its ladder.
 constexpr zuerr::Unit kUnit{"api", ZU_COMPONENT};
-
-// Payload lines of the exported functions.
-constexpr int kCreateSessionLine = 205;
-constexpr int kCreateImmediateSessionLine = 215;
-constexpr int kCalculateRouteLine = 228;
-constexpr int kReserveRouteLine = 239;
-constexpr int kProgramRouteLine = 244;
-constexpr int kUnprogramRouteLine = 249;
-constexpr int kUnreserveRouteLine = 254;
-constexpr int kDestroyRouteLine = 259;
-constexpr int kGetRouteInfoLine = 265;
-constexpr int kDestroyImmediateRouteLine = 279;
-constexpr int kDestroyImmediateRoutesFromSourceLine = 291;
-constexpr int kDestroyImmediateRoutesToDestLine = 302;
-constexpr int kDestroyAllImmediateRoutesLine = 312;
-constexpr int kGetSystemChangeNumberLine = 319;
-constexpr int kHasTerminalInformationChangedLine = 325;
-constexpr int kGetRoutableDevicesLine = 333;
-constexpr int kGetTerminalNamesAndAttributesForDeviceLine = 347;
-constexpr int kResetTerminalLine = 363;
-constexpr int kCalculateResetTerminalLine = 376;
-constexpr int kInitiateDeviceResetLine = 386;
-constexpr int kCompleteDeviceResetLine = 395;
-constexpr int kValidateTerminalURILine = 404;
-constexpr int kAreTerminalURIsEqualLine = 412;
-constexpr int kIsDebugLine = 420;
-constexpr int kShowRouteLine = 434;
-constexpr int kRouteAttributesNewLine = 453;
-constexpr int kRouteAttributesSetLifetimeLine = 465;
-constexpr int kRouteAttributesSetForceMultiDeviceRouteLine = 474;
-constexpr int kRouteAttributesSetOwnerNameNullHandleLine = 481;
-constexpr int kRouteAttributesSetOwnerNameLine = 485;
-constexpr int kRouteConstraintsSetBoolConstraintLine = 532;
-constexpr int kRouteConstraintsSetStringConstraintLine = 538;
-constexpr int kRouteModifiersSetBoolModifierLine = 543;
-constexpr int kRouteModifiersSetStringModifierLine = 549;
-constexpr int kTerminalIteratorGetStringAttributeLine = 604;
-constexpr int kTerminalIteratorGetBoolAttributeLine = 612;
 
 const char kNullSession[] = "The session is NULL";
 const char kNullHandle[] = "The handle is NULL";
@@ -237,7 +200,7 @@ zusarnapi_Session* zusarnapi_createSession(zuerr_Status* status) {
     return toHandle(
         zusarn::client::connectSessionWithRetry(zusarn::getServiceName(), false, status));
   } catch (...) {
-    convertExceptionToStatus(status, kUnit.at(kCreateSessionLine));
+    convertExceptionToStatus(status, kUnit.at(__LINE__));
     return nullptr;
   }
 }
@@ -247,7 +210,7 @@ zusarnapi_Session* zusarnapi_createImmediateSession(zuerr_Status* status) {
     return toHandle(
         zusarn::client::connectSessionWithRetry(zusarn::getImmediateServiceName(), true, status));
   } catch (...) {
-    convertExceptionToStatus(status, kUnit.at(kCreateImmediateSessionLine));
+    convertExceptionToStatus(status, kUnit.at(__LINE__));
     return nullptr;
   }
 }
@@ -260,47 +223,45 @@ int32_t zusarnapi_calculateRoute(zusarnapi_Session* session, const char* sourceU
                                  const char* destinationUri,
                                  const zusarnapi_RouteAttributes* attributes,
                                  zuerr_Status* status) {
-  return onSession(session, status, kUnit.at(kCalculateRouteLine), kAnySession, int32_t{0},
-                   [&](ClientSession& s) {
-                     const std::string source = textArgument(sourceUri);
-                     const std::string destination = textArgument(destinationUri);
-                     const RouteAttributes none;
-                     const RouteAttributes& sent =
-                         attributes != nullptr ? *attributesOf(attributes) : none;
-                     return s.call([&](APIv1Client& client) {
-                       return client.calculateRoute(source, destination, sent);
-                     });
-                   });
+  return onSession(
+      session, status, kUnit.at(__LINE__), kAnySession, int32_t{0}, [&](ClientSession& s) {
+        const std::string source = textArgument(sourceUri);
+        const std::string destination = textArgument(destinationUri);
+        const RouteAttributes none;
+        const RouteAttributes& sent = attributes != nullptr ? *attributesOf(attributes) : none;
+        return s.call(
+            [&](APIv1Client& client) { return client.calculateRoute(source, destination, sent); });
+      });
 }
 
 void zusarnapi_reserveRoute(zusarnapi_Session* session, int32_t ticket, zuerr_Status* status) {
-  callForNothing(session, status, kUnit.at(kReserveRouteLine), kAnySession,
+  callForNothing(session, status, kUnit.at(__LINE__), kAnySession,
                  [&](APIv1Client& client) { client.reserveRoute(ticket); });
 }
 
 void zusarnapi_programRoute(zusarnapi_Session* session, int32_t ticket, zuerr_Status* status) {
-  callForNothing(session, status, kUnit.at(kProgramRouteLine), kAnySession,
+  callForNothing(session, status, kUnit.at(__LINE__), kAnySession,
                  [&](APIv1Client& client) { client.programRoute(ticket); });
 }
 
 void zusarnapi_unprogramRoute(zusarnapi_Session* session, int32_t ticket, zuerr_Status* status) {
-  callForNothing(session, status, kUnit.at(kUnprogramRouteLine), kAnySession,
+  callForNothing(session, status, kUnit.at(__LINE__), kAnySession,
                  [&](APIv1Client& client) { client.unprogramRoute(ticket); });
 }
 
 void zusarnapi_unreserveRoute(zusarnapi_Session* session, int32_t ticket, zuerr_Status* status) {
-  callForNothing(session, status, kUnit.at(kUnreserveRouteLine), kAnySession,
+  callForNothing(session, status, kUnit.at(__LINE__), kAnySession,
                  [&](APIv1Client& client) { client.unreserveRoute(ticket); });
 }
 
 void zusarnapi_destroyRoute(zusarnapi_Session* session, int32_t ticket, zuerr_Status* status) {
-  callForNothing(session, status, kUnit.at(kDestroyRouteLine), kAnySession,
+  callForNothing(session, status, kUnit.at(__LINE__), kAnySession,
                  [&](APIv1Client& client) { client.destroyRoute(ticket); });
 }
 
 zusarnapi_DeviceContainer* zusarnapi_getRouteInfo(zusarnapi_Session* session, int32_t ticket,
                                                   zuerr_Status* status) {
-  return onSession(session, status, kUnit.at(kGetRouteInfoLine), kAnySession,
+  return onSession(session, status, kUnit.at(__LINE__), kAnySession,
                    static_cast<zusarnapi_DeviceContainer*>(nullptr), [&](ClientSession& s) {
                      auto devices = std::make_unique<DeviceList>();
                      s.call([&](APIv1Client& client) { client.getRouteInfo(*devices, ticket); });
@@ -314,67 +275,62 @@ void zusarnapi_destroyImmediateRoute(zusarnapi_Session* session, const char* sou
                                      const char* destinationUri, zuerr_Status* status) {
   static constexpr KindRule rule{KindRule::kImmediateOnly,
                                  "Non-immediate session passed to destroyImmediateRoute"};
-  onSession(
-      session, status, kUnit.at(kDestroyImmediateRouteLine), rule, Done{}, [&](ClientSession& s) {
-        const std::string source = textArgument(sourceUri);
-        const std::string destination = textArgument(destinationUri);
-        s.call([&](APIv1Client& client) { client.destroyImmediateRoute(source, destination); });
-        return Done{};
-      });
+  onSession(session, status, kUnit.at(__LINE__), rule, Done{}, [&](ClientSession& s) {
+    const std::string source = textArgument(sourceUri);
+    const std::string destination = textArgument(destinationUri);
+    s.call([&](APIv1Client& client) { client.destroyImmediateRoute(source, destination); });
+    return Done{};
+  });
 }
 
 void zusarnapi_destroyImmediateRoutesFromSource(zusarnapi_Session* session, const char* sourceUri,
                                                 zuerr_Status* status) {
   static constexpr KindRule rule{
       KindRule::kImmediateOnly, "Non-immediate session passed to destroyImmediateRoutesFromSource"};
-  onSession(session, status, kUnit.at(kDestroyImmediateRoutesFromSourceLine), rule, Done{},
-            [&](ClientSession& s) {
-              const std::string source = textArgument(sourceUri);
-              s.call([&](APIv1Client& client) { client.destroyImmediateRoutesFromSource(source); });
-              return Done{};
-            });
+  onSession(session, status, kUnit.at(__LINE__), rule, Done{}, [&](ClientSession& s) {
+    const std::string source = textArgument(sourceUri);
+    s.call([&](APIv1Client& client) { client.destroyImmediateRoutesFromSource(source); });
+    return Done{};
+  });
 }
 
 void zusarnapi_destroyImmediateRoutesToDest(zusarnapi_Session* session, const char* destinationUri,
                                             zuerr_Status* status) {
   static constexpr KindRule rule{KindRule::kImmediateOnly,
                                  "Non-immediate session passed to destroyImmediateRoutesToDest"};
-  onSession(
-      session, status, kUnit.at(kDestroyImmediateRoutesToDestLine), rule, Done{},
-      [&](ClientSession& s) {
-        const std::string destination = textArgument(destinationUri);
-        s.call([&](APIv1Client& client) { client.destroyImmediateRoutesToDest(destination); });
-        return Done{};
-      });
+  onSession(session, status, kUnit.at(__LINE__), rule, Done{}, [&](ClientSession& s) {
+    const std::string destination = textArgument(destinationUri);
+    s.call([&](APIv1Client& client) { client.destroyImmediateRoutesToDest(destination); });
+    return Done{};
+  });
 }
 
 void zusarnapi_destroyAllImmediateRoutes(zusarnapi_Session* session, zuerr_Status* status) {
   static constexpr KindRule rule{KindRule::kImmediateOnly,
                                  "Non-immediate session passed to destroyAllImmediateRoutes"};
-  callForNothing(session, status, kUnit.at(kDestroyAllImmediateRoutesLine), rule,
+  callForNothing(session, status, kUnit.at(__LINE__), rule,
                  [&](APIv1Client& client) { client.destroyAllImmediateRoutes(); });
 }
 
 // Devices and terminals
 
 int32_t zusarnapi_getSystemChangeNumber(zusarnapi_Session* session, zuerr_Status* status) {
-  return callForValue(session, status, kUnit.at(kGetSystemChangeNumberLine), kAnySession,
-                      int32_t{0},
+  return callForValue(session, status, kUnit.at(__LINE__), kAnySession, int32_t{0},
                       [&](APIv1Client& client) { return client.getSystemChangeNumber(); });
 }
 
 bool zusarnapi_hasTerminalInformationChanged(zusarnapi_Session* session, int32_t changeNumber,
                                              zuerr_Status* status) {
   return callForValue(
-      session, status, kUnit.at(kHasTerminalInformationChangedLine), kAnySession, false,
+      session, status, kUnit.at(__LINE__), kAnySession, false,
       [&](APIv1Client& client) { return client.hasTerminalInformationChanged(changeNumber); });
 }
 
 char** zusarnapi_getRoutableDevices(zusarnapi_Session* session, zuerr_Status* status) {
   static constexpr KindRule rule{
       KindRule::kNormalOnly, "zusarnapi_getRoutableDevices not supported on immediate sessions"};
-  return onSession(session, status, kUnit.at(kGetRoutableDevicesLine), rule,
-                   static_cast<char**>(nullptr), [&](ClientSession& s) {
+  return onSession(session, status, kUnit.at(__LINE__), rule, static_cast<char**>(nullptr),
+                   [&](ClientSession& s) {
                      std::vector<std::string> names;
                      s.call([&](APIv1Client& client) { client.getRoutableDevices(names); });
                      return zusarn::client::buildStringArray(names, std::malloc);
@@ -387,7 +343,7 @@ zusarnapi_TerminalContainer* zusarnapi_getTerminalNamesAndAttributesForDevice(
   static constexpr KindRule rule{
       KindRule::kNormalOnly,
       "zusarnapi_getTerminalNamesAndAttributesForDevice not supported on immediate sessions"};
-  return onSession(session, status, kUnit.at(kGetTerminalNamesAndAttributesForDeviceLine), rule,
+  return onSession(session, status, kUnit.at(__LINE__), rule,
                    static_cast<zusarnapi_TerminalContainer*>(nullptr), [&](ClientSession& s) {
                      const std::string device = textArgument(deviceName);
                      const std::vector<std::string> names = nameList(attributeNames);
@@ -403,7 +359,7 @@ void zusarnapi_resetTerminal(zusarnapi_Session* session, const char* terminalUri
                              const char* typeOfReset, zuerr_Status* status) {
   static constexpr KindRule rule{KindRule::kNormalOnly,
                                  "zusarnapi_resetTerminal not supported on immediate sessions"};
-  onSession(session, status, kUnit.at(kResetTerminalLine), rule, Done{}, [&](ClientSession& s) {
+  onSession(session, status, kUnit.at(__LINE__), rule, Done{}, [&](ClientSession& s) {
     const std::string terminal = textArgument(terminalUri);
     const std::string type = textArgument(typeOfReset);
     s.call([&](APIv1Client& client) { client.resetTerminal(terminal, type); });
@@ -416,60 +372,51 @@ int32_t zusarnapi_calculateResetTerminal(zusarnapi_Session* session, const char*
   static constexpr KindRule rule{
       KindRule::kNormalOnly,
       "zusarnapi_calculateResetTerminal not supported on immediate sessions"};
-  return onSession(session, status, kUnit.at(kCalculateResetTerminalLine), rule, int32_t{0},
-                   [&](ClientSession& s) {
-                     const std::string terminal = textArgument(terminalUri);
-                     const std::string type = textArgument(typeOfReset);
-                     return s.call([&](APIv1Client& client) {
-                       return client.calculateResetTerminal(terminal, type);
-                     });
-                   });
+  return onSession(session, status, kUnit.at(__LINE__), rule, int32_t{0}, [&](ClientSession& s) {
+    const std::string terminal = textArgument(terminalUri);
+    const std::string type = textArgument(typeOfReset);
+    return s.call(
+        [&](APIv1Client& client) { return client.calculateResetTerminal(terminal, type); });
+  });
 }
 
 void zusarnapi_initiateDeviceReset(zusarnapi_Session* session, const char* deviceName,
                                    zuerr_Status* status) {
-  onSession(session, status, kUnit.at(kInitiateDeviceResetLine), kAnySession, Done{},
-            [&](ClientSession& s) {
-              const std::string device = textArgument(deviceName);
-              s.call([&](APIv1Client& client) { client.initiateDeviceReset(device); });
-              return Done{};
-            });
+  onSession(session, status, kUnit.at(__LINE__), kAnySession, Done{}, [&](ClientSession& s) {
+    const std::string device = textArgument(deviceName);
+    s.call([&](APIv1Client& client) { client.initiateDeviceReset(device); });
+    return Done{};
+  });
 }
 
 void zusarnapi_completeDeviceReset(zusarnapi_Session* session, const char* deviceName,
                                    zuerr_Status* status) {
-  onSession(session, status, kUnit.at(kCompleteDeviceResetLine), kAnySession, Done{},
-            [&](ClientSession& s) {
-              const std::string device = textArgument(deviceName);
-              s.call([&](APIv1Client& client) { client.completeDeviceReset(device); });
-              return Done{};
-            });
+  onSession(session, status, kUnit.at(__LINE__), kAnySession, Done{}, [&](ClientSession& s) {
+    const std::string device = textArgument(deviceName);
+    s.call([&](APIv1Client& client) { client.completeDeviceReset(device); });
+    return Done{};
+  });
 }
 
 bool zusarnapi_validateTerminalURI(zusarnapi_Session* session, const char* uri,
                                    zuerr_Status* status) {
-  return onSession(
-      session, status, kUnit.at(kValidateTerminalURILine), kAnySession, false,
-      [&](ClientSession& s) {
-        const std::string text = textArgument(uri);
-        return s.call([&](APIv1Client& client) { return client.validateTerminalURI(text); });
-      });
+  return onSession(session, status, kUnit.at(__LINE__), kAnySession, false, [&](ClientSession& s) {
+    const std::string text = textArgument(uri);
+    return s.call([&](APIv1Client& client) { return client.validateTerminalURI(text); });
+  });
 }
 
 bool zusarnapi_areTerminalURIsEqual(zusarnapi_Session* session, const char* firstUri,
                                     const char* secondUri, zuerr_Status* status) {
-  return onSession(session, status, kUnit.at(kAreTerminalURIsEqualLine), kAnySession, false,
-                   [&](ClientSession& s) {
-                     const std::string first = textArgument(firstUri);
-                     const std::string second = textArgument(secondUri);
-                     return s.call([&](APIv1Client& client) {
-                       return client.areTerminalURIsEqual(first, second);
-                     });
-                   });
+  return onSession(session, status, kUnit.at(__LINE__), kAnySession, false, [&](ClientSession& s) {
+    const std::string first = textArgument(firstUri);
+    const std::string second = textArgument(secondUri);
+    return s.call([&](APIv1Client& client) { return client.areTerminalURIsEqual(first, second); });
+  });
 }
 
 bool zusarnapi_isDebug(zusarnapi_Session* session, zuerr_Status* status) {
-  return callForValue(session, status, kUnit.at(kIsDebugLine), kAnySession, true,
+  return callForValue(session, status, kUnit.at(__LINE__), kAnySession, true,
                       [&](APIv1Client& client) { return client.isDebug(); });
 }
 
@@ -480,7 +427,7 @@ char* zusarnapi_showRoute(const zusarnapi_Session* /*session*/, intptr_t /*ticke
   if (status == nullptr || status->code < 0) return nullptr;
   auto* text = static_cast<char*>(std::malloc(sizeof kShownRoute));
   if (text == nullptr) {
-    zuerr::setError(status, zuerr::errors::kMemoryFull, kUnit.at(kShowRouteLine));
+    zuerr::setError(status, zuerr::errors::kMemoryFull, kUnit.at(__LINE__));
     return nullptr;
   }
   std::memcpy(text, kShownRoute, sizeof kShownRoute);
@@ -498,7 +445,7 @@ zusarnapi_RouteAttributes* zusarnapi_RouteAttributes_new(zuerr_Status* status) {
   try {
     return reinterpret_cast<zusarnapi_RouteAttributes*>(new RouteAttributes());
   } catch (...) {
-    convertExceptionToStatus(status, kUnit.at(kRouteAttributesNewLine));
+    convertExceptionToStatus(status, kUnit.at(__LINE__));
     return nullptr;
   }
 }
@@ -510,8 +457,7 @@ void zusarnapi_RouteAttributes_destroy(zusarnapi_RouteAttributes* attributes) {
 void zusarnapi_RouteAttributes_setLifetime(zusarnapi_RouteAttributes* attributes, int32_t lifetime,
                                            zuerr_Status* status) {
   if (status == nullptr || status->code < 0) return;
-  if (attributes == nullptr)
-    return refuse(status, kUnit.at(kRouteAttributesSetLifetimeLine), kNullHandle);
+  if (attributes == nullptr) return refuse(status, kUnit.at(__LINE__), kNullHandle);
   attributesOf(attributes)
       ->__set_lifetime(lifetime == ZUSARNAPI_LIFETIME_IMMEDIATE ? zusarn::RouteLifetime::IMMEDIATE
                                                                 : zusarn::RouteLifetime::SESSION);
@@ -520,20 +466,18 @@ void zusarnapi_RouteAttributes_setLifetime(zusarnapi_RouteAttributes* attributes
 void zusarnapi_RouteAttributes_setForceMultiDeviceRoute(zusarnapi_RouteAttributes* attributes,
                                                         bool force, zuerr_Status* status) {
   if (status == nullptr || status->code < 0) return;
-  if (attributes == nullptr)
-    return refuse(status, kUnit.at(kRouteAttributesSetForceMultiDeviceRouteLine), kNullHandle);
+  if (attributes == nullptr) return refuse(status, kUnit.at(__LINE__), kNullHandle);
   attributesOf(attributes)->__set_force_multi_device_route(force);
 }
 
 void zusarnapi_RouteAttributes_setOwnerName(zusarnapi_RouteAttributes* attributes,
                                             const char* ownerName, zuerr_Status* status) {
   if (status == nullptr || status->code < 0) return;
-  if (attributes == nullptr)
-    return refuse(status, kUnit.at(kRouteAttributesSetOwnerNameNullHandleLine), kNullHandle);
+  if (attributes == nullptr) return refuse(status, kUnit.at(__LINE__), kNullHandle);
   try {
     attributesOf(attributes)->__set_owner_name(textArgument(ownerName));
   } catch (...) {
-    convertExceptionToStatus(status, kUnit.at(kRouteAttributesSetOwnerNameLine));
+    convertExceptionToStatus(status, kUnit.at(__LINE__));
   }
 }
 
@@ -580,28 +524,24 @@ zusarnapi_RouteModifiers* zusarnapi_RouteAttributes_getRequiredModifiers(
 void zusarnapi_RouteConstraints_setBoolConstraint(zusarnapi_RouteConstraints* constraints,
                                                   const char* name, bool value,
                                                   zuerr_Status* status) {
-  setMapEntry(mapOf(constraints), name, &value, nullptr, status,
-              kUnit.at(kRouteConstraintsSetBoolConstraintLine));
+  setMapEntry(mapOf(constraints), name, &value, nullptr, status, kUnit.at(__LINE__));
 }
 
 void zusarnapi_RouteConstraints_setStringConstraint(zusarnapi_RouteConstraints* constraints,
                                                     const char* name, const char* value,
                                                     zuerr_Status* status) {
-  setMapEntry(mapOf(constraints), name, nullptr, value, status,
-              kUnit.at(kRouteConstraintsSetStringConstraintLine));
+  setMapEntry(mapOf(constraints), name, nullptr, value, status, kUnit.at(__LINE__));
 }
 
 void zusarnapi_RouteModifiers_setBoolModifier(zusarnapi_RouteModifiers* modifiers, const char* name,
                                               bool value, zuerr_Status* status) {
-  setMapEntry(mapOf(modifiers), name, &value, nullptr, status,
-              kUnit.at(kRouteModifiersSetBoolModifierLine));
+  setMapEntry(mapOf(modifiers), name, &value, nullptr, status, kUnit.at(__LINE__));
 }
 
 void zusarnapi_RouteModifiers_setStringModifier(zusarnapi_RouteModifiers* modifiers,
                                                 const char* name, const char* value,
                                                 zuerr_Status* status) {
-  setMapEntry(mapOf(modifiers), name, nullptr, value, status,
-              kUnit.at(kRouteModifiersSetStringModifierLine));
+  setMapEntry(mapOf(modifiers), name, nullptr, value, status, kUnit.at(__LINE__));
 }
 
 // Containers
@@ -654,9 +594,9 @@ bool zusarnapi_TerminalIterator_isEnd(const zusarnapi_TerminalContainer* termina
 const char* zusarnapi_TerminalIterator_getStringAttribute(
     const zusarnapi_TerminalContainer* terminals, zusarnapi_TerminalIterator iterator,
     const char* name, zuerr_Status* status) {
-  const Attribute* attribute = findTerminalAttribute(
-      terminals, iterator, name, AttributeType::STRING, kInvalidStringAttribute, status,
-      kUnit.at(kTerminalIteratorGetStringAttributeLine));
+  const Attribute* attribute =
+      findTerminalAttribute(terminals, iterator, name, AttributeType::STRING,
+                            kInvalidStringAttribute, status, kUnit.at(__LINE__));
   return attribute != nullptr ? attribute->str_attr.c_str() : nullptr;
 }
 
@@ -665,7 +605,7 @@ bool zusarnapi_TerminalIterator_getBoolAttribute(const zusarnapi_TerminalContain
                                                  const char* name, zuerr_Status* status) {
   const Attribute* attribute =
       findTerminalAttribute(terminals, iterator, name, AttributeType::BOOL, kInvalidBoolAttribute,
-                            status, kUnit.at(kTerminalIteratorGetBoolAttributeLine));
+                            status, kUnit.at(__LINE__));
   return attribute != nullptr && attribute->bool_attr;
 }
 

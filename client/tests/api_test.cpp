@@ -86,7 +86,7 @@ TEST_F(RecordingPeer, CallsOfTheWrongSessionKindAreRefusedWithoutReachingTheDaem
     EXPECT_EQ(payload.value("error_constant", ""), kInvalidParameter);
     EXPECT_EQ(payload.value("component", ""), "zusarnapi");
     EXPECT_EQ(payload.value("file", ""), "api");
-    EXPECT_TRUE(payload.contains("line"));
+    EXPECT_TRUE(locatedIn(payload, operation.name));
     EXPECT_EQ(payload.value("zusarnapi_debug", ""), refusals.at(operation.name));
     ++refused;
   }
@@ -171,6 +171,7 @@ TEST_F(RecordingPeer, ANullSessionIsRefusedByEveryOperation) {
     EXPECT_TRUE(operation.runReturnsNeutral(nullptr, &status));
     EXPECT_EQ(status.code, -52005);
     EXPECT_EQ(payloadJson(status).value("error_constant", ""), kInvalidParameter);
+    EXPECT_TRUE(locatedIn(payloadJson(status), operation.name));
   }
 }
 
@@ -243,6 +244,8 @@ TEST_F(RecordingPeer, ANullTextArgumentFailsBeforeAnythingIsSent) {
     EXPECT_EQ(payload.value("error_constant", ""), kSoftwareFault);
     EXPECT_EQ(payload.value("component", ""), "zusarnapi");
     EXPECT_FALSE(payload.value("std_exception_what", "").empty());
+    const std::string name = c.name;
+    EXPECT_TRUE(locatedIn(payload, "zusarnapi_" + name.substr(0, name.find(' '))));
   }
   EXPECT_TRUE(calls().empty());
   // The sessions still work: nothing was half sent.

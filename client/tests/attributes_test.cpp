@@ -126,41 +126,43 @@ TEST(RouteAttributes, NullTextsAndHandlesFailAndAnErrorInTheStatusStopsTheSetter
     const char* name;
     std::function<void(zuerr_Status*)> call;
     int32_t code;
+    const char* function;  // where the payload's line must point
   };
   zusarnapi_RouteAttributes* a = attributes.get();
   const std::vector<Case> cases = {
       {"owner name",
-       [a](zuerr_Status* s) { zusarnapi_RouteAttributes_setOwnerName(a, nullptr, s); }, -52003},
+       [a](zuerr_Status* s) { zusarnapi_RouteAttributes_setOwnerName(a, nullptr, s); }, -52003,
+       "zusarnapi_RouteAttributes_setOwnerName"},
       {"bool constraint name",
        [constraints](zuerr_Status* s) {
          zusarnapi_RouteConstraints_setBoolConstraint(constraints, nullptr, true, s);
        },
-       -52003},
+       -52003, "zusarnapi_RouteConstraints_setBoolConstraint"},
       {"string constraint name",
        [constraints](zuerr_Status* s) {
          zusarnapi_RouteConstraints_setStringConstraint(constraints, nullptr, "v", s);
        },
-       -52003},
+       -52003, "zusarnapi_RouteConstraints_setStringConstraint"},
       {"string constraint value",
        [constraints](zuerr_Status* s) {
          zusarnapi_RouteConstraints_setStringConstraint(constraints, "n", nullptr, s);
        },
-       -52003},
+       -52003, "zusarnapi_RouteConstraints_setStringConstraint"},
       {"bool modifier name",
        [modifiers](zuerr_Status* s) {
          zusarnapi_RouteModifiers_setBoolModifier(modifiers, nullptr, true, s);
        },
-       -52003},
+       -52003, "zusarnapi_RouteModifiers_setBoolModifier"},
       {"string modifier value",
        [modifiers](zuerr_Status* s) {
          zusarnapi_RouteModifiers_setStringModifier(modifiers, "n", nullptr, s);
        },
-       -52003},
+       -52003, "zusarnapi_RouteModifiers_setStringModifier"},
       {"null record", [](zuerr_Status* s) { zusarnapi_RouteAttributes_setLifetime(nullptr, 1, s); },
-       -52005},
+       -52005, "zusarnapi_RouteAttributes_setLifetime"},
       {"null map",
        [](zuerr_Status* s) { zusarnapi_RouteModifiers_setBoolModifier(nullptr, "n", true, s); },
-       -52005},
+       -52005, "zusarnapi_RouteModifiers_setBoolModifier"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,6 +170,7 @@ TEST(RouteAttributes, NullTextsAndHandlesFailAndAnErrorInTheStatusStopsTheSetter
     c.call(&status);
     EXPECT_EQ(status.code, c.code);
     EXPECT_EQ(payloadJson(status).value("component", ""), "zusarnapi");
+    EXPECT_TRUE(locatedIn(payloadJson(status), c.function));
     OwnedStatus earlier(-4, "{}");
     c.call(&earlier);
     EXPECT_EQ(earlier.code, -4);
@@ -265,6 +268,8 @@ TEST(TerminalGetters, RefuseTheEndUnknownNamesAndTheOtherType) {
     const nlohmann::json payload = payloadJson(status);
     EXPECT_EQ(payload.value("error_constant", ""), kInvalidParameter);
     EXPECT_EQ(payload.value("zusarnapi_debug", ""), c.debugText);
+    EXPECT_TRUE(locatedIn(payload, c.asString ? "zusarnapi_TerminalIterator_getStringAttribute"
+                                              : "zusarnapi_TerminalIterator_getBoolAttribute"));
   }
   OwnedStatus status;
   EXPECT_EQ(zusarnapi_TerminalIterator_getStringAttribute(container, 0, nullptr, &status), nullptr);

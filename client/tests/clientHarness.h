@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -22,6 +23,33 @@ using zuerr_testing::OwnedStatus;
 inline nlohmann::json payloadJson(const zuerr::Status& status) {
   if (status.json == nullptr) return nlohmann::json::object();
   return nlohmann::json::parse(status.json, nullptr, false);
+}
+
+// Whether the payload's "file" and "line" name a line inside the definition
+// of `function` in the library's source: the code that reported it.
+inline ::testing::AssertionResult locatedIn(const nlohmann::json& payload,
+                                            const std::string& function) {
+  const std::string file = payload.value("file", "");
+  if (!payload.contains("line") || !payload["line"].is_number_integer()) {
+    return ::testing::AssertionFailure() << "no integer \"line\" in " << payload.dump();
+  }
+  const int line = payload["line"].get<int>();
+  std::ifstream source(std::string(ZUSARN_SOURCE_DIR) + "/client/" + file + ".cpp");
+  if (!source) return ::testing::AssertionFailure() << "no source unit \"" << file << "\"";
+  int first = 0;
+  std::string text;
+  for (int number = 1; std::getline(source, text); ++number) {
+    // A definition starts at the left margin; its body ends at a brace there.
+    if (first == 0 && !text.empty() && text[0] != ' ' &&
+        text.find(function + "(") != std::string::npos) {
+      first = number;
+    } else if (first != 0 && text == "}") {
+      if (line >= first && line <= number) return ::testing::AssertionSuccess();
+      return ::testing::AssertionFailure() << file << ":" << line << " is outside " << function
+                                           << " (lines " << first << " to " << number << ")";
+    }
+  }
+  return ::testing::AssertionFailure() << "no definition of " << function << " in " << file;
 }
 
 struct SessionDeleter {

@@ -104,6 +104,7 @@ TEST(SessionRetry, WithoutADaemonGivesUpAfterFiveSecondsQuietlyAndAtLowCost) {
   EXPECT_EQ(payload.value("error_constant", ""), kNotAvailable);
   EXPECT_EQ(payload.value("component", ""), "zusarnapi");
   EXPECT_EQ(payload.value("file", ""), "ClientSession");
+  EXPECT_TRUE(locatedIn(payload, "connectSession"));
   EXPECT_NE(payload.value("Thrift::TTransportException", "").find("Connection refused"),
             std::string::npos)
       << status.json;
