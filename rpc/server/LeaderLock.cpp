@@ -101,7 +101,8 @@ bool LeaderLock::spin(bool marked) {
 }
 
 bool LeaderLock::sleepOnce(bool& slept) {
-  uint32_t word = word_.load(std::memory_order_relaxed);
+  // Ordered after the spinner's give-up, which a release looks at next.
+  uint32_t word = word_.load(std::memory_order_seq_cst);
   if ((word & kHeld) == 0) {
     // Whoever takes it after a sleep may leave sleepers behind.
     return word_.compare_exchange_strong(word, kHeld | kSleepers, std::memory_order_seq_cst);
@@ -131,7 +132,19 @@ void LeaderLock::unlock() {
     // A spinner takes the lock within moments and inherits the mark, so the
     // sleepers stay asleep; otherwise one of them is woken to take over.
     if (spinners_.load(std::memory_order_seq_cst) != 0) {
+      if (handOffHook_) {
+        handOffHook_();
+      }
       if (word_.compare_exchange_weak(word, kSleepers, std::memory_order_seq_cst)) {
+        // The spinner may have given up in between and gone to sleep on the
+        // held word, leaving nobody to take the lock. A spinner seen after
+        // the release looks at the word after it, and a holder seen now
+        // wakes somebody itself; otherwise one sleeper is woken.
+        if (spinners_.load(std::memory_order_seq_cst) == 0 &&
+            (word_.load(std::memory_order_seq_cst) & kHeld) == 0) {
+          wakes_.fetch_add(1, std::memory_order_relaxed);
+          futexWakeOne(word_);
+        }
         return;
       }
       continue;

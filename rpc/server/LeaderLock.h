@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 namespace apache {
 namespace thrift {
@@ -44,6 +45,10 @@ class LeaderLock {
   // For tests: followers spinning or asleep right now.
   int spinners() const { return static_cast<int>(spinners_.load()); }
   int sleepers() const { return sleepers_.load(); }
+  // For tests: runs in unlock between seeing a spinner and letting the lock
+  // go, the moment at which the spinner may give up. Set while no other
+  // thread uses the lock.
+  void setHandOffHook(std::function<void()> hook) { handOffHook_ = std::move(hook); }
 
  private:
   bool holderWaits() const { return holderWaits_.load(std::memory_order_relaxed); }
@@ -64,6 +69,7 @@ class LeaderLock {
   std::atomic<uint64_t> sleeps_{0};
   std::atomic<uint64_t> wakes_{0};
   std::atomic<int32_t> sleepers_{0};
+  std::function<void()> handOffHook_;
 };
 
 }  // namespace concurrency

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +34,8 @@ bool eventually(Predicate predicate) {
   }
   return true;
 }
+
+pid_t threadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
 // Whether the thread is blocked in the kernel, as a futex wait leaves it.
 bool blocked(pid_t tid) {
@@ -91,7 +94,7 @@ TEST(LeaderLockTest, ASpinningFollowerTakesTheReleaseWithoutAWakeUp) {
   // A second follower finds the spin taken and sleeps.
   std::atomic<pid_t> secondTid{0};
   std::thread second([&] {
-    secondTid = static_cast<pid_t>(::syscall(SYS_gettid));
+    secondTid = threadId();
     lock.lock();
     lock.unlock();
   });
@@ -155,6 +158,104 @@ TEST(LeaderLockTest, WithoutSpinningFollowersOnlySleep) {
   lock.unlock();
   follower.join();
   EXPECT_EQ(lock.counts().spun, 0u);
+}
+
+TEST(LeaderLockTest, ASpinnerThatGivesUpWhileTheLockIsLetGoIsStillWoken) {
+  // Spins long enough to be seen, short enough to give up inside the test.
+  LeaderLock lock(std::chrono::nanoseconds(20ms));
+  lock.lock();
+  std::atomic<int> acquired{0};
+  auto follower = [&](std::atomic<pid_t>& tid) {
+    tid = threadId();
+    lock.lock();
+    ++acquired;
+    lock.unlock();
+  };
+  std::atomic<pid_t> sleeperTid{0};
+  std::thread sleeper(follower, std::ref(sleeperTid));
+  ASSERT_TRUE(eventually([&] { return lock.sleepers() == 1 && blocked(sleeperTid.load()); }));
+  std::atomic<pid_t> spinnerTid{0};
+  std::thread spinner(follower, std::ref(spinnerTid));
+  ASSERT_TRUE(eventually([&] { return lock.spinners() == 1; }));
+  // The release has seen the spinner; before it lets go, the spinner gives
+  // up and sleeps on the still held lock.
+  bool once = false;
+  lock.setHandOffHook([&] {
+    if (!once) {
+      once = true;
+      eventually([&] { return lock.sleepers() == 2 && blocked(spinnerTid.load()); });
+    }
+  });
+  lock.unlock();
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (acquired.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(acquired.load(), 2) << "the lock was left free with every follower asleep";
+  EXPECT_TRUE(once);
+  lock.setHandOffHook(nullptr);
+  if (acquired.load() < 2) {
+    // Wakes them, so that the test ends.
+    lock.lock();
+    lock.unlock();
+  }
+  sleeper.join();
+  spinner.join();
+}
+
+// One worker's pool of three: each holder lets go just as the follower that
+// spins is about to give up while the other sleeps, then waits until
+// somebody else holds the lock. A release that wakes nobody leaves the lock
+// free with both followers asleep, and that holder waiting.
+TEST(LeaderLockTest, ReleasesAroundTheEndOfASpinAlwaysHandTheLockOn) {
+  constexpr auto kSpin = 5us;
+  constexpr auto kRun = 2s;
+  // Far beyond any hand-off, short of a test that seems to hang.
+  constexpr auto kLost = 1s;
+  LeaderLock lock(kSpin);
+  std::atomic<int> holder{-1};
+  std::atomic<bool> stop{false};
+  std::atomic<long> handOffs{0};
+  std::atomic<int> lost{0};
+  auto body = [&](int self) {
+    std::mt19937 random(static_cast<unsigned>(self) + 1);
+    std::uniform_int_distribution<long> jitter(0, kSpin.count() * 1000);
+    while (!stop.load()) {
+      lock.lock();
+      holder = self;
+      // Until one follower spins and the other sleeps, if that comes soon.
+      const auto until = std::chrono::steady_clock::now() + 1ms;
+      while (!(lock.spinners() == 1 && lock.sleepers() == 1) &&
+             std::chrono::steady_clock::now() < until) {
+      }
+      const auto release =
+          std::chrono::steady_clock::now() + kSpin / 2 + std::chrono::nanoseconds(jitter(random));
+      while (std::chrono::steady_clock::now() < release) {
+      }
+      holder = -1;
+      lock.unlock();
+      ++handOffs;
+      const auto deadline = std::chrono::steady_clock::now() + kLost;
+      while (holder.load() == -1 && !stop.load()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          ++lost;
+          stop = true;
+          break;
+        }
+        std::this_thread::yield();
+      }
+    }
+    // Whoever sleeps on the lock is woken by this one's release.
+    lock.lock();
+    lock.unlock();
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) threads.emplace_back(body, t);
+  std::this_thread::sleep_for(kRun);
+  stop = true;
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(lost.load(), 0) << "after " << handOffs.load() << " hand-offs";
+  EXPECT_GT(handOffs.load(), 100);
 }
 
 }  // namespace
