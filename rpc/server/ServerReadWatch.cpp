@@ -319,6 +319,9 @@ void ServerAcceptWatch::handle(UniqueGuard& guard) {
     }
     GlobalOutput(kAcceptFailed);
     worker_->shutdown();
+    // As on a stop: no leader runs the queue again, so what a running call
+    // posts must not keep its connection and session alive.
+    controller_->close();
     guard.unlock();
     server_->stop();
     // Nobody accepts any more: later clients are refused rather than queued

@@ -212,16 +212,24 @@ class ScriptProcessorFactory : public TConcurrentProcessorFactory {
   Counters& counters_;
 };
 
-// Fails the first accepts with a chosen error, as the kernel would.
+// Fails accepts with a chosen error, as the kernel would: the first ones, or
+// those after the first few.
 class FailingServerSocket : public TServerSocket {
  public:
-  FailingServerSocket(const std::string& path, int error, int failures)
-      : TServerSocket(path), error_(error), failuresLeft_(failures) {}
+  FailingServerSocket(const std::string& path, int error, int failures, int successesFirst = 0)
+      : TServerSocket(path),
+        error_(error),
+        failuresLeft_(failures),
+        successesLeft_(successesFirst) {}
   std::atomic<int> failed{0};
   std::vector<std::chrono::steady_clock::time_point> failedAt;
 
  protected:
   std::shared_ptr<apache::thrift::transport::TTransport> acceptImpl() override {
+    if (successesLeft_ > 0) {
+      --successesLeft_;
+      return TServerSocket::acceptImpl();
+    }
     if (failuresLeft_ > 0) {
       --failuresLeft_;
       failedAt.push_back(std::chrono::steady_clock::now());
@@ -234,6 +242,7 @@ class FailingServerSocket : public TServerSocket {
  private:
   int error_;
   int failuresLeft_;
+  int successesLeft_;
 };
 
 class ConcurrentServerTest : public ::testing::Test {
@@ -750,6 +759,35 @@ TEST_F(ConcurrentServerTest, PermanentAcceptFailureStopsTheServer) {
   auto joined = std::async(std::launch::async, [&] { server_->join(); });
   EXPECT_EQ(joined.wait_for(kBound), std::future_status::ready);
   EXPECT_THROW(RawFramedClient::connect(name_, 0ms), std::runtime_error);
+}
+
+TEST_F(ConcurrentServerTest, PermanentAcceptFailureStillClosesEveryConnectionByJoin) {
+  ConcurrentServerTuning tuning;
+  // The answer of each call then resumes its connection through the worker.
+  tuning.maxCallsPerConnection = 1;
+  const std::string name = zusarn_test::uniqueName("rpcb");
+  auto socket = std::make_shared<FailingServerSocket>(std::string(1, '\0') + name, EBADF, 1, 1);
+  name_ = name;
+  factory_ = std::make_shared<ScriptProcessorFactory>(counters_);
+  server_ = std::make_unique<TConcurrentServer>(socket, 3, TConcurrentServer::kDefaultMaxFrameSize,
+                                                factory_,
+                                                std::make_shared<TBinaryProtocolFactory>(), tuning);
+  server_->serve();
+  RawFramedClient client = connect();
+  client.sendFrame("block:in flight");
+  ASSERT_TRUE(eventually([&] { return counters_.gates.waiting() == 1; }));
+  RawFramedClient refused = connect();
+  ASSERT_TRUE(eventually([&] { return socket->failed.load() == 1; }));
+  counters_.gates.open("in flight");
+  std::string reply;
+  ASSERT_EQ(client.readFrame(reply, kBound), RawFramedClient::ReadResult::kFrame);
+  EXPECT_EQ(reply, "unblocked in flight");
+  auto joined = std::async(std::launch::async, [&] { server_->join(); });
+  ASSERT_EQ(joined.wait_for(kBound), std::future_status::ready);
+  // Nothing the finished call left for the stopped worker keeps the
+  // connection or its session.
+  EXPECT_EQ(counters_.released.load(), counters_.created.load());
+  EXPECT_TRUE(client.waitClosed(1s));
 }
 
 TEST_F(ConcurrentServerTest, FailingProcessorFactoryDropsOnlyThatConnection) {
