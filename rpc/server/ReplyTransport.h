@@ -9,6 +9,7 @@
 #include <memory>
 
 #include <thrift/TConfiguration.h>
+#include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TVirtualTransport.h>
 
 namespace apache {
@@ -32,6 +33,15 @@ class ReplyTransport : public transport::TVirtualTransport<ReplyTransport> {
 
   const int fd_;
   const std::chrono::milliseconds timeout_;
+};
+
+// Frames the replies of one connection in one buffer.
+class ReplyFraming : public transport::TFramedTransport {
+ public:
+  using TFramedTransport::TFramedTransport;
+  // Drops what was written since the last flush: a reply abandoned part-way
+  // must not go out in front of the next one.
+  void discardUnflushed() { wBase_ = wBuf_.get() + sizeof(uint32_t); }
 };
 
 }  // namespace server

@@ -78,6 +78,13 @@ void ConcurrentProcessorEventHandler::endRead() {
   guard_->unlock();
 }
 
+void ConcurrentProcessorEventHandler::endWrite() {
+  if (abandoned_) {
+    watch_->abandonReply();
+  }
+  replyMutex_->unlock();
+}
+
 ServerReadWatch::ServerReadWatch(TConcurrentServer* server,
                                  std::shared_ptr<transport::TSocket> socket,
                                  const std::shared_ptr<protocol::TProtocolFactory>& protocolFactory,
@@ -103,9 +110,10 @@ ServerReadWatch::ServerReadWatch(TConcurrentServer* server,
   // buffer is after its frame.
   auto replies = std::make_shared<ReplyTransport>(
       socket_->getSocketFD(), std::chrono::seconds(server->tuning().replyTimeoutSeconds), config);
-  auto framed = std::make_shared<transport::TFramedTransport>(
+  auto framed = std::make_shared<ReplyFraming>(
       replies, static_cast<uint32_t>(transport::TFramedTransport::DEFAULT_BUFFER_SIZE),
       static_cast<uint32_t>(FrameReader::kRetainedSize), config);
+  replyFraming_ = framed.get();
   outputProtocol_ = protocolFactory->getProtocol(framed);
   TConnectionInfo info;
   info.input = inputProtocol_;
@@ -180,6 +188,11 @@ void ServerReadWatch::settleReadBytes() {
   } catch (const TTransportException&) {
     // As above.
   }
+}
+
+void ServerReadWatch::abandonReply() {
+  replyFraming_->discardUnflushed();
+  ::shutdown(socket_->getSocketFD(), SHUT_RDWR);
 }
 
 void ServerReadWatch::callRead() {

@@ -23,6 +23,7 @@ namespace thrift {
 namespace server {
 
 class TConcurrentServer;
+class ReplyFraming;
 
 class ServerReadWatch;
 
@@ -36,7 +37,7 @@ class ConcurrentProcessorEventHandler : public TConcurrentServerContext {
   void beginRead() override {}
   void endRead() override;
   void beginWrite() override { replyMutex_->lock(); }
-  void endWrite() override { replyMutex_->unlock(); }
+  void endWrite() override;
   void abandon() override { abandoned_ = true; }
 
   bool released() const { return released_; }
@@ -89,6 +90,10 @@ class ServerReadWatch : public IOTask, public std::enable_shared_from_this<Serve
   void callDone(uint64_t decodedCharge);
   // Takes the bytes that were read off the socket by peeking; any thread.
   void settleReadBytes();
+  // A reply was abandoned part-way (reply mutex held): none of it is sent,
+  // and since the peer would take the next reply for that call's, no later
+  // one either.
+  void abandonReply();
 
  private:
   void die(UniqueGuard& guard, bool released);
@@ -99,6 +104,8 @@ class ServerReadWatch : public IOTask, public std::enable_shared_from_this<Serve
   std::shared_ptr<transport::TMemoryBuffer> inputBuffer_;
   std::shared_ptr<transport::TSocket> socket_;
   std::shared_ptr<TConcurrentProcessor> processor_;
+  // The output protocol's transport.
+  ReplyFraming* replyFraming_ = nullptr;
   // The input protocol's, when it meters what it decodes.
   zusarn::DecodedMemoryMeter* decodeMeter_ = nullptr;
   IOMultiTask* worker_ = nullptr;

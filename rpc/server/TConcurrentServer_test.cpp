@@ -112,12 +112,16 @@ struct Counters {
   std::vector<std::string> served;
 };
 
+// What a "half:" call writes before it fails.
+const char kHalfReply[] = "half a reply";
+
 // Serves raw payloads, reporting the phases the way the dispatch runtime
 // does: "echo:<text>", "tag:<text>" (an echo whose reading is logged),
 // "size:<padding>", "big:<reply length>[:<fill byte>]", "block:<gate>",
 // "hold:<gate>" (waits before it hands the lead on), "sleep:<ms>", "bad" (a
 // refused message type), "truncated" (arguments that fail to read),
-// "unwritable" (the reply fails after the hand-off).
+// "unwritable" (the reply fails after the hand-off), "half:<gate>" (waits,
+// then fails after writing part of its reply).
 class ScriptProcessor : public TConcurrentProcessor {
  public:
   explicit ScriptProcessor(Counters& counters) : counters_(counters) { ++counters_.created; }
@@ -163,6 +167,15 @@ class ScriptProcessor : public TConcurrentProcessor {
     } else if (verb == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(argument)));
       reply = "slept";
+    } else if (verb == "half") {
+      counters_.gates.wait(argument);
+      context->beginWrite();
+      const std::string part = kHalfReply;
+      out->getTransport()->write(reinterpret_cast<const uint8_t*>(part.data()),
+                                 static_cast<uint32_t>(part.size()));
+      context->abandon();
+      context->endWrite();
+      throw std::bad_alloc();
     } else if (verb == "unwritable") {
       context->beginWrite();
       context->abandon();
@@ -440,6 +453,26 @@ TEST_F(ConcurrentServerTest, PipeliningConnectionsAreServedInTurn) {
     }
     EXPECT_LE(most, 2);
   }
+}
+
+TEST_F(ConcurrentServerTest, AReplyAbandonedPartWayIsNeverSent) {
+  start();
+  RawFramedClient client = connect();
+  client.sendBytes(RawFramedClient::frame("half:first") + RawFramedClient::frame("block:second"));
+  ASSERT_TRUE(eventually([&] { return counters_.gates.waiting() == 2; }));
+  counters_.gates.open("first");
+  // The failed call costs the connection; the other call's reply may still
+  // be on its way, but never behind the abandoned bytes.
+  ASSERT_TRUE(eventually([&] { return counters_.gates.waiting() == 1; }));
+  std::this_thread::sleep_for(50ms);
+  counters_.gates.open("second");
+  std::string reply;
+  RawFramedClient::ReadResult result;
+  while ((result = client.readFrame(reply, kBound)) == RawFramedClient::ReadResult::kFrame) {
+    EXPECT_EQ(reply, "unblocked second");
+  }
+  EXPECT_EQ(result, RawFramedClient::ReadResult::kClosed);
+  EXPECT_EQ(connect().call("echo:next"), "next");
 }
 
 TEST_F(ConcurrentServerTest, PipelinedMegabyteRepliesArriveWhole) {
