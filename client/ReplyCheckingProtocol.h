@@ -50,8 +50,20 @@ class ReplyCheckingProtocol : public FrameBoundedBinaryProtocol {
                                  apache::thrift::protocol::TMessageType& messageType,
                                  int32_t& seqid) override;
 
+  // The exception of an EXCEPTION message must be of a type the RPC library
+  // knows: it keeps the type in an enumeration that holds no other value.
+  uint32_t readStructBegin_virt(std::string& name) override;
+  uint32_t readStructEnd_virt() override;
+  uint32_t readFieldBegin_virt(std::string& name, apache::thrift::protocol::TType& fieldType,
+                               int16_t& fieldId) override;
+  uint32_t readI32_virt(int32_t& i32) override;
+
  private:
   std::string callName_;
+  // Records entered inside an exception being read; -1 outside one.
+  int exceptionDepth_ = -1;
+  // The next value read is the exception's type.
+  bool exceptionTypeNext_ = false;
   // Borrowed from the transport the base class holds.
   ReplyFrameTransport* frames_;
   ReplyDecodeBudget budget_;
