@@ -38,7 +38,8 @@ void sleepMilliseconds(uint64_t milliseconds) {
 
 const char kInterfaceVersion[] = "1.0";
 
-ClientSession::ClientSession(std::shared_ptr<UnixDomainSocket> socket, bool isImmediate)
+ClientSession::ClientSession(std::shared_ptr<apache::thrift::transport::TTransport> socket,
+                             bool isImmediate)
     : socket_(std::move(socket)),
       transport_(std::make_shared<ReplyFrameTransport>(socket_)),
       protocol_(std::make_shared<ReplyCheckingProtocol>(transport_)),
@@ -46,10 +47,14 @@ ClientSession::ClientSession(std::shared_ptr<UnixDomainSocket> socket, bool isIm
       isImmediate_(isImmediate) {}
 
 void ClientSession::abandonCall() noexcept {
-  if (transport_->callInFlight()) {
-    socket_->close();
-  } else {
+  if (!transport_->callInFlight()) {
     transport_->discardUnsentCall();
+    return;
+  }
+  try {
+    socket_->close();
+  } catch (...) {
+    // Nothing more to do: the session's end releases the connection.
   }
 }
 
@@ -59,6 +64,11 @@ std::unique_ptr<ClientSession> ClientSession::open(const std::string& socketName
       new ClientSession(std::make_shared<UnixDomainSocket>(socketName), isImmediate));
   session->socket_->open();
   return session;
+}
+
+std::unique_ptr<ClientSession> ClientSession::onConnection(
+    std::shared_ptr<apache::thrift::transport::TTransport> connection, bool isImmediate) {
+  return std::unique_ptr<ClientSession>(new ClientSession(std::move(connection), isImmediate));
 }
 
 std::unique_ptr<ClientSession> connectSession(const std::string& socketName, bool isImmediate,

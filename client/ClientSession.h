@@ -23,6 +23,10 @@ class ClientSession {
   // Builds the transport stack on socketName (the daemon's bytes, see
   // serviceNames.h) and connects; TTransportException when nobody listens.
   static std::unique_ptr<ClientSession> open(const std::string& socketName, bool isImmediate);
+  // The same stack on a connection that is already open, without the
+  // handshake: for programs that stand in for the daemon's end.
+  static std::unique_ptr<ClientSession> onConnection(
+      std::shared_ptr<apache::thrift::transport::TTransport> connection, bool isImmediate);
 
   ClientSession(const ClientSession&) = delete;
   ClientSession& operator=(const ClientSession&) = delete;
@@ -47,12 +51,12 @@ class ClientSession {
   }
 
  private:
-  ClientSession(std::shared_ptr<UnixDomainSocket> socket, bool isImmediate);
+  ClientSession(std::shared_ptr<apache::thrift::transport::TTransport> socket, bool isImmediate);
   void abandonCall() noexcept;
 
   // Released in reverse: the client's protocol references, then the
   // protocol, the transport and the socket, whose end closes the connection.
-  std::shared_ptr<UnixDomainSocket> socket_;
+  std::shared_ptr<apache::thrift::transport::TTransport> socket_;
   std::shared_ptr<ReplyFrameTransport> transport_;
   std::shared_ptr<ReplyCheckingProtocol> protocol_;
   zusarn::APIv1Client client_;
