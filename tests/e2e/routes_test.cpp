@@ -1,19 +1,11 @@
 // The daemon binary on the simulated system, reached with the generated
-// client over both sockets. Each test runs its daemon in a network namespace
-// of its own, so its socket names meet no other daemon.
+// client over both sockets.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <thrift/TOutput.h>
-#include <thrift/protocol/TBinaryProtocol.h>
-#include <thrift/transport/TBufferTransports.h>
-#include <thrift/transport/TSocket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -22,20 +14,16 @@
 #include <thread>
 #include <vector>
 
-#include "APIv1.h"
-#include "serviceNames.h"
-#include "support/daemonProcess.h"
-#include "support/uniqueName.h"
+#include "simulatedDaemon.h"
 
 namespace {
 
-using apache::thrift::protocol::TBinaryProtocol;
-using apache::thrift::transport::TFramedTransport;
-using apache::thrift::transport::TSocket;
-using zusarn_test::DaemonProcess;
+using zusarn_e2e::Connection;
+using zusarn_e2e::failure;
+using zusarn_e2e::failureCode;
+using zusarn_e2e::kBound;
 using zusarn_test::ProcessEnd;
 
-constexpr std::chrono::milliseconds kBound{20000};
 constexpr int32_t kResourceHeld = -89137;
 constexpr int32_t kBadClient = -89110;
 
@@ -43,47 +31,10 @@ const char kPfi0[] = "/PXI1Slot2/PFI0";
 const char kCounterOut[] = "/PXI1Slot2/Ctr0Out";
 const char kStartTrigger[] = "/PXI1Slot3/AI/StartTrigger";
 
-// One client connection: the generated client over a framed transport.
-class Connection {
- public:
-  explicit Connection(const std::string& socketName)
-      : socket_(std::make_shared<TSocket>(socketName)),
-        transport_(std::make_shared<TFramedTransport>(socket_)),
-        client_(std::make_shared<TBinaryProtocol>(transport_)) {
-    transport_->open();
-  }
-  ~Connection() { close(); }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  zusarn::APIv1Client* operator->() { return &client_; }
-  void close() {
-    if (transport_->isOpen()) transport_->close();
-  }
-
- private:
-  std::shared_ptr<TSocket> socket_;
-  std::shared_ptr<TFramedTransport> transport_;
-  zusarn::APIv1Client client_;
-};
-
 zusarn::RouteAttributes immediateRoute() {
   zusarn::RouteAttributes attributes;
   attributes.__set_lifetime(zusarn::RouteLifetime::IMMEDIATE);
   return attributes;
-}
-
-// The declared error the call fails with; code 0 when it succeeds.
-template <class Call>
-zusarn::ThriftStatus failure(Call call) {
-  try {
-    call();
-  } catch (const zusarn::ThriftStatus& err) {
-    return err;
-  }
-  zusarn::ThriftStatus none;
-  none.code = 0;
-  return none;
 }
 
 // Each route a reservation failure names as holding what it needs: the
@@ -117,68 +68,9 @@ void collectHolders(const nlohmann::json& node, std::vector<Annotations>& holder
   }
 }
 
-// The code of the declared error the call fails with; 0 when it succeeds.
-template <class Call>
-int32_t failureCode(Call call) {
-  try {
-    call();
-  } catch (const zusarn::ThriftStatus& err) {
-    return err.code;
-  }
-  return 0;
-}
-
-class DaemonRoutes : public ::testing::Test {
+class DaemonRoutes : public zusarn_e2e::DaemonOnSimulatedSystem {
  protected:
-  void SetUp() override {
-    // Refused connects while the daemon starts are expected; keep them quiet.
-    apache::thrift::GlobalOutput.setOutputFunction([](const char*) {});
-    if (!zusarn_test::enterPrivateNetworkNamespace()) {
-      GTEST_SKIP() << "cannot enter a network namespace of its own (" << std::strerror(errno)
-                   << "); the daemon's socket names would be those of the whole machine";
-    }
-    systemFile_ = "/tmp/" + zusarn_test::uniqueName("zusarn-e2e-system") + ".json";
-    writeSystem();
-    DaemonProcess::Options options;
-    options.executable = ZUSARN_DAEMON_PATH;
-    options.environment = {"ZUSYSAPI_SYSTEM_FILE=" + systemFile_,
-                           "ZUSARN_SIMPXI_SYSTEM=" + systemFile_};
-    daemon_ = std::make_unique<DaemonProcess>(options);
-    ASSERT_TRUE(zusarn_test::waitUntil(
-        [] {
-          try {
-            Connection session(zusarn::getServiceName());
-            Connection immediate(zusarn::getImmediateServiceName());
-            return true;
-          } catch (const apache::thrift::TException&) {
-            return false;
-          }
-        },
-        kBound))
-        << "daemon does not serve; stderr: " << daemon_->standardError();
-  }
-
-  void TearDown() override {
-    if (daemon_) {
-      daemon_->sendSignal(SIGTERM);
-      EXPECT_EQ(daemon_->waitForEnd(kBound), ProcessEnd::killedBy(SIGTERM));
-      EXPECT_EQ(daemon_->standardError(), "");
-    }
-    if (!systemFile_.empty()) std::remove(systemFile_.c_str());
-  }
-
-  // The example system, its adaptor named by full path.
-  void writeSystem() {
-    std::ifstream in(SIMPXI_SYSTEM_FILE);
-    nlohmann::json system = nlohmann::json::parse(in);
-    for (auto& device : system["devices"]) {
-      device["adaptor"] = std::string(SIMRA_LIBRARY_DIR) + "/libsimra3.so";
-    }
-    std::ofstream(systemFile_) << system.dump(2);
-  }
-
-  std::string systemFile_;
-  std::unique_ptr<DaemonProcess> daemon_;
+  void SetUp() override { startDaemon(); }
 };
 
 TEST_F(DaemonRoutes, RouteThroughTwoDevicesIsMadeShownAndDestroyed) {

@@ -10,7 +10,6 @@
 //   zusarn_soak [--seconds=N] [--only=ACTOR]
 // CI runs a short soak; run it longer by hand. --only keeps the actors whose
 // name starts with ACTOR.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,6 +38,7 @@
 #include <thrift/transport/TSocket.h>
 
 #include "APIv1.h"
+#include "adaptorProbe.h"
 #include "serviceNames.h"
 #include "support/daemonProcess.h"
 #include "support/rawFramedClient.h"
@@ -102,20 +102,17 @@ class SoakedDaemon {
     for (auto& device : system["devices"]) device["adaptor"] = library_;
     std::ofstream(systemFile) << system.dump();
     systemFile_ = systemFile;
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, probe_) != 0) return false;
     zusarn_test::DaemonProcess::Options options;
     options.executable = ZUSARN_DAEMON_PATH;
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    options.environment = {
-        "ZUSYSAPI_SYSTEM_FILE=" + systemFile, "ZUSARN_SIMPXI_SYSTEM=" + systemFile,
-        "LD_PRELOAD=" + std::string(SOAK_PROBE_LIBRARY), "ZUSARN_SOAK_SIMRA=" + library_,
-        "ZUSARN_SOAK_PROBE_FD=" + std::to_string(probe_[1]),
-        // A preloaded library comes before the sanitizer's runtime.
-        "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":verify_asan_link_order=0"};
-    const int childEnd = probe_[1];
-    options.beforeExec = [childEnd] { return ::fcntl(childEnd, F_SETFD, 0) == 0; };
+    options.environment = {"ZUSYSAPI_SYSTEM_FILE=" + systemFile,
+                           "ZUSARN_SIMPXI_SYSTEM=" + systemFile};
+    try {
+      probe_.prepare(options);
+    } catch (const std::runtime_error&) {
+      return false;
+    }
     process_ = std::make_unique<zusarn_test::DaemonProcess>(options);
-    ::close(probe_[1]);
+    probe_.started();
     return zusarn_test::waitUntil(
         [] {
           try {
@@ -128,30 +125,12 @@ class SoakedDaemon {
         20s);
   }
   ~SoakedDaemon() {
-    if (probe_[0] >= 0) ::close(probe_[0]);
     if (!systemFile_.empty()) std::remove(systemFile_.c_str());
   }
 
   // The simulated adaptor's state as the probe sees it.
-  json adaptor() {
-    std::lock_guard<std::mutex> lock(probeMutex_);
-    if (::write(probe_[0], "s", 1) != 1) return json::object();
-    std::string length;
-    for (char c; ::read(probe_[0], &c, 1) == 1 && c != '\n';) length += c;
-    std::string text(std::strtoul(length.c_str(), nullptr, 10), '\0');
-    size_t got = 0;
-    while (got < text.size()) {
-      const ssize_t n = ::read(probe_[0], &text[got], text.size() - got);
-      if (n <= 0) return json::object();
-      got += static_cast<size_t>(n);
-    }
-    json parsed = json::parse(text, nullptr, false);
-    if (parsed.is_discarded()) {
-      std::printf("unreadable adaptor report: %.200s\n", text.c_str());
-      return json::object();
-    }
-    return parsed;
-  }
+  json adaptor() { return probe_.report(); }
+  zusarn_test::AdaptorProbe& probe() { return probe_; }
   int threads() const { return zusarn_test::threadCount(process_->pid()); }
   int descriptors() const {
     std::error_code error;
@@ -165,8 +144,7 @@ class SoakedDaemon {
  private:
   const std::string library_ = std::string(SIMRA_LIBRARY_DIR) + "/libsimra3.so";
   std::string systemFile_;
-  int probe_[2] = {-1, -1};
-  std::mutex probeMutex_;
+  zusarn_test::AdaptorProbe probe_{library_};
   std::unique_ptr<zusarn_test::DaemonProcess> process_;
 };
 
@@ -351,24 +329,8 @@ void vanishingPeer(std::mt19937& random) {
 }
 
 bool adaptorIsEmpty(const json& report, std::string& why) {
-  if (!report.value("loaded", false)) {
-    why = "no adaptor report";
-    return false;
-  }
-  const json& state = report["state"];
-  for (const auto& session : state.value("sessions", json::array())) {
-    if (!session.value("routes", json::array()).empty()) {
-      why = "routes left: " + session["routes"].dump().substr(0, 300);
-      return false;
-    }
-  }
-  for (const char* member : {"reservations", "drives"}) {
-    if (!state.value(member, json::object()).empty()) {
-      why = std::string(member) + " left: " + state[member].dump().substr(0, 300);
-      return false;
-    }
-  }
-  return true;
+  why = zusarn_test::heldInAdaptor(report);
+  return why.empty();
 }
 
 }  // namespace
