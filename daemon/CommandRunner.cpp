@@ -28,6 +28,7 @@ constexpr const char* kUsedForRoutesText =
     "SarnAPI session was used for routes before being used for device reset.  This is not "
     "allowed.";
 constexpr const char* kSessionReleasedText = "The session's routes were already released";
+constexpr const char* kRouteDemotedText = "A device of the route was demoted during the call";
 
 constexpr int kVersionLine = 1689;
 constexpr int kVersionAllocLine = 1697;
@@ -45,8 +46,7 @@ constexpr int kUrisEqualAllocLine = 1429;
 constexpr int kUsedForRoutesLine = 1641;
 constexpr int kSessionReleasedLine = 1010;
 constexpr int kMutexLine = 80;
-
-using Guard = std::lock_guard<RunnerMutex>;
+constexpr int kRouteDemotedLine = 1030;
 
 // The ladder's rows for the exception being handled, as the client reads them.
 CommandException fromCatchLadder(const zuerr::SourceLocation& where) {
@@ -116,9 +116,32 @@ RunnerMutex::RunnerMutex() {
 }
 
 RunnerMutex::~RunnerMutex() { pthread_mutex_destroy(&mutex_); }
-void RunnerMutex::lock() { pthread_mutex_lock(&mutex_); }
-void RunnerMutex::unlock() { pthread_mutex_unlock(&mutex_); }
-bool RunnerMutex::try_lock() { return pthread_mutex_trylock(&mutex_) == 0; }
+
+void RunnerMutex::lock() {
+  pthread_mutex_lock(&mutex_);
+  taken();
+}
+
+bool RunnerMutex::try_lock() {
+  if (pthread_mutex_trylock(&mutex_) != 0) return false;
+  taken();
+  return true;
+}
+
+void RunnerMutex::taken() {
+  if (depth_++ == 0) owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+}
+
+void RunnerMutex::unlock() {
+  if (--depth_ == 0) owner_.store(std::thread::id(), std::memory_order_relaxed);
+  pthread_mutex_unlock(&mutex_);
+}
+
+// Only the holder writes its own id, and it clears it before it lets go, so
+// another thread never reads its own id here.
+bool RunnerMutex::heldByCallingThread() const {
+  return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+}
 
 std::shared_ptr<CommandRunner> CommandRunner::create() {
   return std::shared_ptr<CommandRunner>(new CommandRunner());
@@ -132,7 +155,7 @@ CommandRunner::~CommandRunner() {
 }
 
 void CommandRunner::init(DemotionHandler* handler, bool isImmediateSession) {
-  Guard guard(mutex_);
+  Lock lock(*this);
   demotionHandler_ = handler;
   immediate_ = isImmediateSession;
   routeDatabase_ = std::make_unique<RouteDatabase>();
@@ -147,12 +170,12 @@ RouteDatabase& CommandRunner::liveDatabase() {
 }
 
 std::vector<uint32_t> CommandRunner::routeTickets() {
-  Guard guard(mutex_);
+  Lock lock(*this);
   return routeDatabase_ ? routeDatabase_->routeTickets() : std::vector<uint32_t>();
 }
 
 std::set<std::string> CommandRunner::resetsInitiated() {
-  Guard guard(mutex_);
+  Lock lock(*this);
   return devicesBeingReset_;
 }
 
@@ -165,25 +188,28 @@ void CommandRunner::version(const std::string& versionString) {
 }
 
 void CommandRunner::reserveById(uint32_t ticket) {
-  Guard guard(mutex_);
+  Lock lock(*this);
   RouteDatabase& database = liveDatabase();
   database.reserveRoute(*database.getRoute(ticket));
+  requireRouteKept(ticket);
 }
 
 void CommandRunner::programById(uint32_t ticket) {
-  Guard guard(mutex_);
+  Lock lock(*this);
   RouteDatabase& database = liveDatabase();
   database.programRoute(*database.getRoute(ticket));
+  requireRouteKept(ticket);
 }
 
 void CommandRunner::unreserveById(uint32_t ticket) {
-  Guard guard(mutex_);
+  Lock lock(*this);
   RouteDatabase& database = liveDatabase();
   database.unreserveRoute(*database.getRoute(ticket));
+  requireRouteKept(ticket);
 }
 
 void CommandRunner::destroyById(uint32_t ticket) {
-  Guard guard(mutex_);
+  Lock lock(*this);
   RouteDatabase& database = liveDatabase();
   database.teardownRoute(*database.getRoute(ticket));
   database.removeRoute(ticket);
@@ -191,7 +217,7 @@ void CommandRunner::destroyById(uint32_t ticket) {
 
 void CommandRunner::reserveAndProgramById(uint32_t ticket) {
   converted(0, [&] {
-    Guard guard(mutex_);
+    Lock lock(*this);
     reserveById(ticket);
     programById(ticket);
   });
@@ -207,9 +233,10 @@ void CommandRunner::programRoute(int32_t ticket) {
 
 void CommandRunner::unprogramRoute(int32_t ticket) {
   converted(0, [&] {
-    Guard guard(mutex_);
+    Lock lock(*this);
     RouteDatabase& database = liveDatabase();
     database.unprogramRoute(*database.getRoute(static_cast<uint32_t>(ticket)));
+    requireRouteKept(static_cast<uint32_t>(ticket));
   });
 }
 
@@ -230,7 +257,7 @@ void CommandRunner::teardownByTickets(const std::vector<uint32_t>& tickets) {
 void CommandRunner::destroyImmediateRoute(const std::string& sourceUri,
                                           const std::string& destinationUri) {
   converted(0, [&] {
-    Guard guard(mutex_);
+    Lock lock(*this);
     SysapiTerminalDirectory directory;
     std::vector<uint32_t> tickets;
     liveDatabase().findImmediateRoutes(directory, sourceUri, destinationUri, tickets);
@@ -240,7 +267,7 @@ void CommandRunner::destroyImmediateRoute(const std::string& sourceUri,
 
 void CommandRunner::destroyAllImmediateRoutes() {
   converted(0, [&] {
-    Guard guard(mutex_);
+    Lock lock(*this);
     std::vector<uint32_t> tickets;
     liveDatabase().getImmediateTickets(tickets);
     teardownByTickets(tickets);
@@ -249,7 +276,7 @@ void CommandRunner::destroyAllImmediateRoutes() {
 
 void CommandRunner::destroyImmediateRoutesFromSource(const std::string& sourceUri) {
   converted(0, [&] {
-    Guard guard(mutex_);
+    Lock lock(*this);
     SysapiTerminalDirectory directory;
     std::vector<uint32_t> tickets;
     liveDatabase().findImmediateRoutesFromSource(directory, sourceUri, tickets);
@@ -259,7 +286,7 @@ void CommandRunner::destroyImmediateRoutesFromSource(const std::string& sourceUr
 
 void CommandRunner::destroyImmediateRoutesToDest(const std::string& destinationUri) {
   converted(0, [&] {
-    Guard guard(mutex_);
+    Lock lock(*this);
     SysapiTerminalDirectory directory;
     std::vector<uint32_t> tickets;
     liveDatabase().findImmediateRoutesToDest(directory, destinationUri, tickets);
@@ -269,7 +296,7 @@ void CommandRunner::destroyImmediateRoutesToDest(const std::string& destinationU
 
 std::vector<RouteSegmentInfo> CommandRunner::getRouteInfo(int32_t ticket) {
   return converted(kRouteInfoAllocLine, [&] {
-    Guard guard(mutex_);
+    Lock lock(*this);
     Route* route = liveDatabase().getRoute(static_cast<uint32_t>(ticket));
     std::vector<RouteSegmentInfo> info;
     for (const std::unique_ptr<RouteSegment>& segment : route->segments) {
@@ -278,6 +305,8 @@ std::vector<RouteSegmentInfo> CommandRunner::getRouteInfo(int32_t ticket) {
       entry.terminals = segment->adaptor->getRouteTerminalPath(segment->ticket);
       info.push_back(std::move(entry));
     }
+    // What a demoted adaptor session said of a route that is gone now.
+    requireRouteKept(static_cast<uint32_t>(ticket));
     return info;
   });
 }
@@ -316,7 +345,7 @@ void CommandRunner::resetTerminal(const std::string& terminalUri, const std::str
 
 void CommandRunner::initiateDeviceReset(const std::string& deviceName) {
   converted(kInitiateResetAllocLine, [&] {
-    Guard guard(mutex_);
+    Lock lock(*this);
     // A session whose routes used adaptors could be told about its own reset.
     if (!liveDatabase().adaptors().empty()) {
       zuerr::throwError(zuerr::errors::kInternalRoutingSoftwareError, kUnit.at(kUsedForRoutesLine),
@@ -335,7 +364,7 @@ void CommandRunner::initiateDeviceReset(const std::string& deviceName) {
 
 void CommandRunner::completeDeviceReset(const std::string& deviceName) {
   converted(kCompleteResetAllocLine, [&] {
-    Guard guard(mutex_);
+    Lock lock(*this);
     const std::string deviceId = sysapi::resolveDeviceName(deviceName);
     devicesBeingReset_.erase(deviceId);
     routingAdaptorWrapper::completeDeviceReset(deviceId);
@@ -370,7 +399,7 @@ bool CommandRunner::areTerminalURIsEqual(const std::string& uri1, const std::str
 }
 
 void CommandRunner::releaseAllRoutes() {
-  Guard guard(mutex_);
+  Lock lock(*this);
   const std::set<std::string> resets = std::move(devicesBeingReset_);
   devicesBeingReset_.clear();
   for (const std::string& deviceId : resets) {
@@ -388,18 +417,66 @@ void CommandRunner::releaseAllRoutes() {
 }
 
 void CommandRunner::dropDeviceRoutes(const std::string& deviceId) {
-  Guard guard(mutex_);
+  if (deferDrop(deviceId)) return;
+  Lock lock(*this);
+  dropNow(deviceId);
+}
+
+bool CommandRunner::tryDropDeviceRoutes(const std::string& deviceId) {
+  if (deferDrop(deviceId)) return true;
+  if (!mutex_.try_lock()) return false;
+  Lock lock(*this, std::adopt_lock);
+  dropNow(deviceId);
+  return true;
+}
+
+bool CommandRunner::deferDrop(const std::string& deviceId) {
+  // Held by this thread, so the list is this thread's to touch.
+  if (!mutex_.heldByCallingThread()) return false;
+  if (!dropPending(deviceId)) pendingDrops_.push_back(deviceId);
+  return true;
+}
+
+void CommandRunner::dropNow(const std::string& deviceId) {
   if (!routeDatabase_) return;
   routingAdaptorWrapper::releaseAdaptorForDevice(demotionHandler_, *routeDatabase_, deviceId);
 }
 
-bool CommandRunner::tryDropDeviceRoutes(const std::string& deviceId) {
-  if (!mutex_.try_lock()) return false;
-  Guard guard(mutex_, std::adopt_lock);
-  if (routeDatabase_) {
-    routingAdaptorWrapper::releaseAdaptorForDevice(demotionHandler_, *routeDatabase_, deviceId);
+bool CommandRunner::dropPending(const std::string& deviceId) const {
+  return std::find(pendingDrops_.begin(), pendingDrops_.end(), deviceId) != pendingDrops_.end();
+}
+
+void CommandRunner::drainPendingDrops() noexcept {
+  // A teardown here may be demoted again; that device joins the list.
+  while (!pendingDrops_.empty()) {
+    const std::string deviceId = std::move(pendingDrops_.front());
+    pendingDrops_.erase(pendingDrops_.begin());
+    try {
+      dropNow(deviceId);
+    } catch (...) {
+      // Teardowns report nothing; what is left goes with the session.
+    }
   }
-  return true;
+}
+
+void CommandRunner::requireRouteKept(uint32_t ticket) {
+  std::string demoted;
+  for (const std::string& deviceId : pendingDrops_) {
+    if (liveDatabase().routeUsesDevice(ticket, deviceId)) {
+      demoted = deviceId;
+      break;
+    }
+  }
+  if (mutex_.depth() == 1) {
+    drainPendingDrops();
+    if (routeDatabase_ && routeDatabase_->hasRoute(ticket)) return;
+  } else if (demoted.empty()) {
+    return;
+  }
+  zuerr::ErrorDetails details = runner::debug(kRouteDemotedText).unsignedNumber("ticket", ticket);
+  if (!demoted.empty()) details.text("deviceId", demoted);
+  zuerr::throwError(zuerr::errors::kErrorDevAbsentOrUnavailable, kUnit.at(kRouteDemotedLine),
+                    details);
 }
 
 }  // namespace zusarn

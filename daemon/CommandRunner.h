@@ -6,12 +6,14 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "APIv1_types.h"
@@ -47,7 +49,9 @@ class CommandException : public virtual ThriftStatus {
 
 // The runner mutex: recursive with priority inheritance like every session
 // lock, and able to refuse a caller when another thread holds it, which the
-// adaptor layer needs to break demotion cycles between sessions.
+// adaptor layer needs to break demotion cycles between sessions. It knows
+// whether the calling thread holds it, so that a demotion raised inside one
+// of the session's own calls does not re-enter the session.
 class RunnerMutex {
  public:
   RunnerMutex();
@@ -57,9 +61,16 @@ class RunnerMutex {
   void lock();
   void unlock();
   bool try_lock();
+  bool heldByCallingThread() const;
+  // How many holds the calling thread has; only while it holds the mutex.
+  int depth() const { return depth_; }
 
  private:
+  void taken();
+
   pthread_mutex_t mutex_;
+  std::atomic<std::thread::id> owner_{};
+  int depth_ = 0;
 };
 
 // One segment of a route as getRouteInfo reports it.
@@ -106,6 +117,10 @@ class CommandRunner {
 
   // Session operations.
   void releaseAllRoutes();
+  // Drops the session's routes through the device. Called on a thread that
+  // is inside one of the session's own operations (a demotion the adaptor
+  // raised there), it only notes the device: the outermost operation drops
+  // its routes before it lets go of the runner mutex.
   void dropDeviceRoutes(const std::string& deviceId);
   // As dropDeviceRoutes, but false without doing anything while another
   // thread holds the runner mutex.
@@ -125,7 +140,20 @@ class CommandRunner {
 
  private:
   struct SearchContext;
+  class Lock;
   CommandRunner() = default;
+
+  // Demotions that reached the session on a thread inside one of its
+  // operations, kept until nothing but the outermost operation is on the
+  // stack: tearing a route down under a call that is halfway through it
+  // would free what the call still uses.
+  bool deferDrop(const std::string& deviceId);
+  void dropNow(const std::string& deviceId);
+  void drainPendingDrops() noexcept;
+  bool dropPending(const std::string& deviceId) const;
+  // -89130 when a demotion took the route away during the call, or (in an
+  // operation nested in another) is about to.
+  void requireRouteKept(uint32_t ticket);
 
   RouteDatabase& liveDatabase();
   routingAdaptorWrapper::RoutingAdaptorWrapper& acquireAdaptor(SearchContext& search,
@@ -161,6 +189,7 @@ class CommandRunner {
   RunnerMutex mutex_;
   std::unique_ptr<RouteDatabase> routeDatabase_;
   std::set<std::string> devicesBeingReset_;
+  std::vector<std::string> pendingDrops_;
 };
 
 // Attribute-list operations the searches share.

@@ -137,7 +137,7 @@ void CommandRunner::checkSearchAdaptors(SearchContext& search) {
   routingAdaptorWrapper::AdaptorMap& adaptors = liveDatabase().adaptors();
   for (const routingAdaptorWrapper::WrapperPtr& kept : search.adaptors) {
     auto entry = adaptors.find(kept->deviceId());
-    if (entry == adaptors.end() || entry->second != kept) {
+    if (entry == adaptors.end() || entry->second != kept || dropPending(kept->deviceId())) {
       zuerr::throwError(errors::kErrorDevAbsentOrUnavailable, kUnit.at(kAdaptorLeftLine),
                         debug(kAdaptorLeftText).text("deviceId", kept->deviceId()));
     }
@@ -352,12 +352,14 @@ uint32_t CommandRunner::calculateRoute(const std::string& sourceUri,
                                        const std::string& destinationUri,
                                        std::unique_ptr<RouteAttributeSet>& attributes) {
   return converted(0, [&]() -> uint32_t {
-    std::lock_guard<RunnerMutex> guard(mutex_);
+    Lock lock(*this);
     if (attributes->lifetime == kLifetimeImmediate && !immediate_) {
       zuerr::throwError(errors::kErrorBadClient, kUnit.at(kBadClientLine));
     }
     try {
-      return calculateCore(sourceUri, destinationUri, attributes);
+      const uint32_t ticket = calculateCore(sourceUri, destinationUri, attributes);
+      requireRouteKept(ticket);
+      return ticket;
     } catch (const zuerr::ExceptionBase& first) {
       std::string sourceDevice, sourceTerminal, destinationDevice, destinationTerminal;
       splitTerminalUri(sourceUri, &sourceDevice, &sourceTerminal);
@@ -390,6 +392,7 @@ uint32_t CommandRunner::calculateRoute(const std::string& sourceUri,
       destroyById(ticket);
       throw replaced;
     }
+    requireRouteKept(ticket);
     return ticket;
   });
 }
@@ -422,7 +425,7 @@ uint32_t CommandRunner::calculateResetTerminal(const std::string& terminalUri,
                                                const std::string& typeOfReset) {
   return converted(kResetTerminalAllocLine, [&]() -> uint32_t {
     return runner::withTerminalUsage(terminalUri, [&]() -> uint32_t {
-      std::lock_guard<RunnerMutex> guard(mutex_);
+      Lock lock(*this);
       SysapiTerminalDirectory directory;
       std::string device, terminal, deviceId;
       resolveTerminalUri(directory, terminalUri, &device, &terminal, &deviceId, kInvalidTerminal);
@@ -448,7 +451,7 @@ uint32_t CommandRunner::calculateResetTerminal(const std::string& terminalUri,
       route->attributes = std::make_unique<RouteAttributeSet>();
       // The adaptor may have demoted the device while it was asked.
       auto entry = database.adaptors().find(deviceId);
-      if (entry == database.adaptors().end() || entry->second != wrapper) {
+      if (entry == database.adaptors().end() || entry->second != wrapper || dropPending(deviceId)) {
         zuerr::throwError(errors::kErrorDevAbsentOrUnavailable, kUnit.at(kAdaptorLeftLine),
                           debug(kAdaptorLeftText).text("deviceId", deviceId));
       }

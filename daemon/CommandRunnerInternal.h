@@ -3,6 +3,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -24,6 +25,24 @@ struct CommandRunner::SearchContext {
   std::vector<routingAdaptorWrapper::WrapperPtr> adaptors;
   // The result of the latest adaptor calculation.
   int32_t lastResult = 0;
+};
+
+// Holds the runner mutex for one operation. The outermost hold, before it
+// lets go, drops the session's routes through every device that a demotion
+// raised on this thread meanwhile named.
+class CommandRunner::Lock {
+ public:
+  explicit Lock(CommandRunner& runner) : runner_(runner) { runner_.mutex_.lock(); }
+  Lock(CommandRunner& runner, std::adopt_lock_t) : runner_(runner) {}
+  ~Lock() {
+    if (runner_.mutex_.depth() == 1) runner_.drainPendingDrops();
+    runner_.mutex_.unlock();
+  }
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+
+ private:
+  CommandRunner& runner_;
 };
 
 namespace runner {

@@ -11,12 +11,23 @@
 //      sessions are released with them (3 and below).
 //   2. A handler's sequence mutex (APIv1Handler), which orders the calls of
 //      the immediate sessions that share the handler.
-//   3. A session's runner mutex (CommandRunner's RunnerMutex), recursive: a
-//      demotion that an adaptor raises inside one of the session's calls
-//      re-enters on the same thread. A thread that holds one runner mutex
-//      never waits for another: a demotion raised inside an adaptor call only
-//      tries the other sessions' mutexes and leaves the busy ones to the
-//      demotion worker (RoutingAdaptorWrapper::tellListeners).
+//   3. A session's runner mutex (CommandRunner's RunnerMutex), recursive, so
+//      that one operation of the session may call another. A thread that
+//      holds one runner mutex never waits for another: a demotion raised
+//      inside an adaptor call only tries the other sessions' mutexes and
+//      leaves the busy ones to the demotion worker
+//      (RoutingAdaptorWrapper::tellListeners). The one thread that does wait,
+//      a session initiating a device reset, holds no adaptor and so is
+//      nobody's listener: nobody waits for it in turn.
+//      A demotion that reaches a session whose mutex the demoting thread
+//      already holds (the adaptor demoted its device from inside one of the
+//      session's own calls, or from inside a teardown the session is doing)
+//      does not re-enter the session, which may be halfway through a route:
+//      the session notes the device, and its outermost operation drops the
+//      routes through it just before it lets go of the mutex, on the same
+//      thread, before the interrupted call answers; a drop there that makes
+//      another device demote notes that one too. So a demotion never waits
+//      for the thread it runs on, and every route is taken down once.
 //   4. The discovery lock (sysapi::SystemApiState::stateMutex), recursive.
 //      Nothing below it but leaf locks is taken under it: snapshots are
 //      rebuilt and adaptors loaded and called with it released.

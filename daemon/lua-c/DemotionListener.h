@@ -14,7 +14,9 @@ class DemotionListener : public std::enable_shared_from_this<DemotionListener> {
   virtual ~DemotionListener() = default;
 
   // Drops the session's routes through the device, waiting for the session's
-  // lock as long as it takes.
+  // lock as long as it takes. On a thread inside one of the session's own
+  // calls the session may only note the device, and drop its routes through
+  // it as that call ends.
   virtual void onDeviceDemoted(const std::string& deviceId) = 0;
 
   // As onDeviceDemoted, but does nothing and returns false when another

@@ -31,6 +31,7 @@ class RouteDatabase : public routingAdaptorWrapper::SessionRoutes {
   uint32_t addRoute(std::unique_ptr<Route> route);
   // -89110 "zusarn::kErrorInvalidTicket" for a ticket the session does not hold.
   Route* getRoute(uint32_t ticket);
+  bool hasRoute(uint32_t ticket) const { return findRoute(ticket) != nullptr; }
   Route* setRouteState(uint32_t ticket, int32_t state);
   // Deletes the route with its segments, taking it down first when it is
   // still reserved or programmed; an unknown ticket does nothing.
