@@ -240,6 +240,33 @@ void resetter(std::mt19937& random) {
   std::this_thread::sleep_for(200ms);
 }
 
+// Demotes a device at once, from inside one of the adaptor's calls soon to
+// come or from a thread of the adaptor's own, while the others route.
+void demoter(SoakedDaemon& daemon, std::mt19937& random) {
+  static const char* const kEntryPoints[] = {"getHandledConstraints",
+                                             "calculateRoute",
+                                             "reserveRoute",
+                                             "programRoute",
+                                             "unprogramRoute",
+                                             "unreserveRoute",
+                                             "destroyRoute",
+                                             "beginExceptionalRouteDestruction",
+                                             "getRouteTerminalPath",
+                                             "getAllTerminals",
+                                             "TerminalIterator_next",
+                                             "TerminalIterator_getBoolAttribute",
+                                             "createSessionWithDemotionFunc"};
+  if (random() % 2 == 0) {
+    const char* entryPoint = kEntryPoints[random() % (sizeof kEntryPoints / sizeof *kEntryPoints)];
+    daemon.probe().injectDemotion(entryPoint, 1 + random() % 20, 100);
+  } else {
+    const std::vector<uint64_t> sessions = zusarn_test::adaptorSessionsOf(daemon.adaptor(), "");
+    if (!sessions.empty())
+      daemon.probe().demoteFromThread(sessions[random() % sessions.size()], 100);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 100));
+}
+
 // Random bytes, a huge announced length, or a real call with bytes flipped.
 void garbagePeer(std::mt19937& random) {
   static const std::string call = [] {
@@ -403,10 +430,15 @@ int main(int argc, char** argv) {
     actors.add("partial frames", partialFrames);
     actors.add("vanishing", vanishingPeer);
     actors.add("non-reader", [&](std::mt19937&) { nonReader(actors); });
+    actors.add("demoter", [&](std::mt19937& random) { demoter(daemon, random); });
     actors.join();
   }
   monitoring = false;
   monitor.join();
+  // A demotion still armed would fall on the checks below; the misuse seen
+  // so far is counted in with theirs.
+  const int misuseDuringSoak = daemon.adaptor().value("misuse", 0);
+  daemon.probe().reset();
   // The daemon cuts a peer off after ten seconds without taking a reply.
   if (seconds >= 15 && (only.empty() || only == "non-reader")) {
     check(g_nonReadersDropped > 0, "peers that take no replies are cut off (" +
@@ -427,8 +459,8 @@ int main(int argc, char** argv) {
   const json report = daemon.adaptor();
   check(std::max(doubleDrives.load(), report.value("doubleDrives", 0)) == 0,
         "no bus line was driven twice");
-  check(report.value("misuse", 0) == 0,
-        "the adaptor saw no misuse (" + std::to_string(report.value("misuse", 0)) + ")");
+  const int misuse = misuseDuringSoak + report.value("misuse", 0);
+  check(misuse == 0, "the adaptor saw no misuse (" + std::to_string(misuse) + ")");
   check(mostThreads <= kThreadBound, "threads stayed bounded: at most " +
                                          std::to_string(mostThreads.load()) + " (from " +
                                          std::to_string(startThreads) + ")");
