@@ -187,7 +187,9 @@ TEST_P(DemotionInsideAdaptorCall, DropsTheRoutesThroughTheDeviceAndTheDaemonServ
   }
   ASSERT_FALSE(zusarn_test::processEnded(daemon_->pid())) << daemon_->standardError();
 
-  const auto [demoted, device] = demotedSession(c.entryPoint, before);
+  const std::pair<uint64_t, std::string> demotedOne = demotedSession(c.entryPoint, before);
+  const uint64_t demoted = demotedOne.first;
+  const std::string& device = demotedOne.second;
   ASSERT_NE(demoted, 0u) << "no demotion was raised from " << c.entryPoint;
   ASSERT_FALSE(device.empty());
   // A session that is still there heard of it before its call returned; a
