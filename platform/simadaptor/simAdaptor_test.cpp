@@ -989,9 +989,12 @@ TEST_F(SimAdaptor, AnswersEveryRequestOfTheTableAsBefore) {
        nullptr,
        nullptr,
        0,
-       {"AI/StartTrigger from seed 2, cost 4, unmet {}: PXI_Star>AI/StartTrigger",
-        "StartTrigger from seed 2, cost 4, unmet {}: PXI_Star>AI/StartTrigger>StartTrigger",
-        "ai/referencetrigger from seed 2, cost 4, unmet {}: PXI_Star>AI/ReferenceTrigger"}},
+       {"AI/StartTrigger from seed 2, cost 4, unmet {}: PXI_Star>AI/StartTrigger, holds "
+        "PXI1Slot3/AI/StartTrigger.select",
+        "StartTrigger from seed 2, cost 4, unmet {}: PXI_Star>AI/StartTrigger>StartTrigger, holds "
+        "PXI1Slot3/AI/StartTrigger.select",
+        "ai/referencetrigger from seed 2, cost 4, unmet {}: PXI_Star>AI/ReferenceTrigger, holds "
+        "PXI1Slot3/AI/ReferenceTrigger.select"}},
       {"alias seed and folded names",
        "PXI1Slot3",
        R"([{"terminal":"starttrigger","cost":0,"constraints":{}}])",
@@ -1018,7 +1021,7 @@ TEST_F(SimAdaptor, AnswersEveryRequestOfTheTableAsBefore) {
        {"PFI1 from seed 1, cost 1, unmet {}: Marker0>PFI1, holds PXI1Slot4/PFI1.driver",
         "PXI_Trig5 from seed 1, cost 2, unmet {}: Marker0>PXI_Trig5, holds PXI_Trig!!PXI_Trig/5, "
         "drives PXI_Trig!!PXI_Trig/5",
-        R"(AO/StartTrigger from seed 0, cost 1, unmet {"inversionNeeded":true}: PFI0>AO/StartTrigger)"}},
+        R"(AO/StartTrigger from seed 0, cost 1, unmet {"inversionNeeded":true}: PFI0>AO/StartTrigger, holds PXI1Slot4/AO/StartTrigger.select)"}},
       {"inversion the digitizer cannot give",
        "PXI1Slot3",
        R"([{"terminal":"PFI0","cost":0,"constraints":{"inversionNeeded":"yes","other":7,
@@ -1029,7 +1032,7 @@ TEST_F(SimAdaptor, AnswersEveryRequestOfTheTableAsBefore) {
        nullptr,
        0,
        {R"(PFI1 from seed 0, cost 0, unmet {"inversionNeeded":"yes"}: PFI0>PFI1, holds PXI1Slot3/PFI1.driver)",
-        R"(AI/StartTrigger from seed 0, cost 1, unmet {"inversionNeeded":"yes"}: PFI0>AI/StartTrigger)",
+        R"(AI/StartTrigger from seed 0, cost 1, unmet {"inversionNeeded":"yes"}: PFI0>AI/StartTrigger, holds PXI1Slot3/AI/StartTrigger.select)",
         R"(PXI_Trig0 from seed 0, cost 2, unmet {"inversionNeeded":"yes"}: PFI0>PXI_Trig0, holds PXI_Trig!!PXI_Trig/0, drives PXI_Trig!!PXI_Trig/0)"}},
       {"a cheaper seed with an unmet constraint loses",
        "PXI1Slot3",
@@ -1041,7 +1044,8 @@ TEST_F(SimAdaptor, AnswersEveryRequestOfTheTableAsBefore) {
        nullptr,
        nullptr,
        0,
-       {"AI/ReferenceTrigger from seed 1, cost 10, unmet {}: PFI1>AI/ReferenceTrigger",
+       {"AI/ReferenceTrigger from seed 1, cost 10, unmet {}: PFI1>AI/ReferenceTrigger, holds "
+        "PXI1Slot3/AI/ReferenceTrigger.select",
         "PFI1 from seed 2, cost 9, unmet {}: PXI_Trig4>PFI1, holds PXI1Slot3/PFI1.driver"}},
       {"equal seeds: the first wins",
        "PXI1Slot4",
@@ -1052,9 +1056,11 @@ TEST_F(SimAdaptor, AnswersEveryRequestOfTheTableAsBefore) {
        nullptr,
        nullptr,
        0,
-       {"AO/StartTrigger from seed 0, cost 2, unmet {}: PXI_Trig3>AO/StartTrigger",
+       {"AO/StartTrigger from seed 0, cost 2, unmet {}: PXI_Trig3>AO/StartTrigger, holds "
+        "PXI1Slot4/AO/StartTrigger.select",
         "PFI1 from seed 0, cost 2, unmet {}: PXI_Trig3>PFI1, holds PXI1Slot4/PFI1.driver",
-        "AO/StartTrigger from seed 0, cost 2, unmet {}: PXI_Trig3>AO/StartTrigger"}},
+        "AO/StartTrigger from seed 0, cost 2, unmet {}: PXI_Trig3>AO/StartTrigger, holds "
+        "PXI1Slot4/AO/StartTrigger.select"}},
       {"chains through local terminals",
        "PXI1Slot2",
        R"([{"terminal":"PXI_Trig6","cost":0},{"terminal":"PXI_Clk10","cost":0}])",
@@ -1090,7 +1096,8 @@ TEST_F(SimAdaptor, AnswersEveryRequestOfTheTableAsBefore) {
        "PFI0",
        "PFI1",
        0,
-       {"AI/StartTrigger from seed 0, cost 1, unmet {}: PXI_Trig4>AI/StartTrigger"}},
+       {"AI/StartTrigger from seed 0, cost 1, unmet {}: PXI_Trig4>AI/StartTrigger, holds "
+        "PXI1Slot3/AI/StartTrigger.select"}},
       {"unless reservations are ignored",
        "PXI1Slot3",
        R"([{"terminal":"PXI_Trig4","cost":0},{"terminal":"PFI0","cost":0}])",
@@ -1110,7 +1117,8 @@ TEST_F(SimAdaptor, AnswersEveryRequestOfTheTableAsBefore) {
        0,
        {"PXI_Trig3 from seed 0, cost 2, unmet {}: PFI0>PXI_Trig3, holds PXI_Trig!!PXI_Trig/3, "
         "drives PXI_Trig!!PXI_Trig/3",
-        "AO/StartTrigger from seed 0, cost 1, unmet {}: PFI0>AO/StartTrigger"}},
+        "AO/StartTrigger from seed 0, cost 1, unmet {}: PFI0>AO/StartTrigger, holds "
+        "PXI1Slot4/AO/StartTrigger.select"}},
       {"nothing reachable",
        "PXI1Slot5",
        R"([{"terminal":"ScanAdvanced"}])",

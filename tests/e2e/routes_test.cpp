@@ -154,6 +154,79 @@ TEST_F(DaemonRoutes, SessionsCompeteAndAClosedSessionReleasesItsRoutes) {
   other->programRoute(ticket);
 }
 
+// How a refusal names a route in the way: its two terminal URIs split.
+Annotations namedRoute(const std::string& source, const std::string& destination) {
+  const size_t sourceSlash = source.find('/', 1);
+  const size_t destinationSlash = destination.find('/', 1);
+  return {{"kUsageTypeSourceDevice", source.substr(1, sourceSlash - 1)},
+          {"kUsageTypeSourceTerminal", source.substr(sourceSlash + 1)},
+          {"kUsageTypeDestinationDevice", destination.substr(1, destinationSlash - 1)},
+          {"kUsageTypeDestinationTerminal", destination.substr(destinationSlash + 1)}};
+}
+
+// A trigger input selects one source through a multiplexer: while one
+// session's route drives it, another session's route into it is refused and
+// goes through once the holder destroys its route. Across devices the search
+// ends in its own refusal when the destination device refused it twice;
+// otherwise the calculation is retried ignoring reservations and the
+// reservation names the holder. The digitizer's two trigger inputs select
+// apart.
+TEST_F(DaemonRoutes, ASelectedInputTakesOneSourceAtATime) {
+  constexpr int32_t kNoMoreSeeds = -89139;
+  struct Case {
+    const char* label;
+    const char* heldSource;
+    const char* heldDestination;
+    const char* otherSource;
+    const char* otherDestination;
+    int32_t refusal;
+  };
+  const Case cases[] = {
+      {"two modules into one start trigger", kPfi0, kStartTrigger, "/PXI1Slot4/PFI0", kStartTrigger,
+       kNoMoreSeeds},
+      {"a module into the start trigger's alias", kPfi0, kStartTrigger, "/PXI1Slot4/PFI0",
+       "/PXI1Slot3/StartTrigger", kNoMoreSeeds},
+      {"a remote source after a local one into the reference trigger", "/PXI1Slot3/PFI0",
+       "/PXI1Slot3/AI/ReferenceTrigger", kPfi0, "/PXI1Slot3/AI/ReferenceTrigger", kResourceHeld},
+      {"a local source after a remote one into the reference trigger", kPfi0,
+       "/PXI1Slot3/AI/ReferenceTrigger", "/PXI1Slot3/PFI0", "/PXI1Slot3/AI/ReferenceTrigger",
+       kResourceHeld},
+      {"a remote source after a local one into the generator's start trigger", "/PXI1Slot4/PFI0",
+       "/PXI1Slot4/AO/StartTrigger", kPfi0, "/PXI1Slot4/AO/StartTrigger", kResourceHeld},
+      {"a local source after a remote one into the generator's start trigger", kPfi0,
+       "/PXI1Slot4/AO/StartTrigger", "/PXI1Slot4/PFI0", "/PXI1Slot4/AO/StartTrigger",
+       kResourceHeld},
+      {"the start and the reference trigger select apart", kPfi0, kStartTrigger, "/PXI1Slot4/PFI0",
+       "/PXI1Slot3/AI/ReferenceTrigger", 0},
+  };
+  Connection holder(zusarn::getServiceName());
+  Connection other(zusarn::getServiceName());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const int32_t held = holder->calculateRoute(c.heldSource, c.heldDestination, {});
+    holder->reserveRoute(held);
+    holder->programRoute(held);
+
+    int32_t ticket = -1;
+    const zusarn::ThriftStatus refused =
+        failure([&] { ticket = other->calculateRoute(c.otherSource, c.otherDestination, {}); });
+    EXPECT_EQ(refused.code, c.refusal) << refused.description;
+    if (refused.code == kResourceHeld) {
+      std::vector<Annotations> holders;
+      collectHolders(nlohmann::json::parse(refused.description), holders);
+      EXPECT_EQ(holders, std::vector<Annotations>{namedRoute(c.heldSource, c.heldDestination)})
+          << refused.description;
+    }
+    if (refused.code == 0) other->destroyRoute(ticket);
+
+    holder->destroyRoute(held);
+    ticket = other->calculateRoute(c.otherSource, c.otherDestination, {});
+    other->reserveRoute(ticket);
+    other->programRoute(ticket);
+    other->destroyRoute(ticket);
+  }
+}
+
 TEST_F(DaemonRoutes, ImmediateRoutesAreSharedAndOutliveTheirConnection) {
   auto maker = std::make_unique<Connection>(zusarn::getImmediateServiceName());
   Connection other(zusarn::getImmediateServiceName());

@@ -58,12 +58,13 @@ struct Route {
   const char* source;
   const char* destination;
 };
-// Within one device, and across devices over the chassis' trigger lines.
+// Within one device, and across devices over the chassis' trigger lines; no
+// two share a destination, so that one session can hold them all at once.
 const std::vector<Route> kRoutes = {
     {"/PXI1Slot2/PFI0", "/PXI1Slot3/AI/StartTrigger"},
     {"/PXI1Slot4/PFI0", "/PXI1Slot4/AO/StartTrigger"},
     {"/PXI1Slot2/PFI1", "/PXI1Slot2/Ctr0Out"},
-    {"/PXI1Slot3/PFI0", "/PXI1Slot4/AO/StartTrigger"},
+    {"/PXI1Slot3/PFI0", "/PXI1Slot4/PFI1"},
     {"/PXI1Slot2/PFI2", "/PXI1Slot3/AI/ReferenceTrigger"},
 };
 
