@@ -18,6 +18,7 @@
 #include <tuple>
 #include <vector>
 
+#include "support/tempTree.h"
 #include "tests/loadedAdaptor.h"
 
 namespace {
@@ -265,11 +266,12 @@ TEST_F(SimAdaptor, WalksEveryTerminalWithItsAttributes) {
 }
 
 TEST_F(SimAdaptor, AttributesCanBeSetToFail) {
-  std::string path = testing::TempDir() + "simra_attribute_errors.json";
-  std::ofstream(path) << R"({"devices":[{"deviceName":"Dev1","adaptor":"libsimra3.so",
+  const zusarn_test::TempTree tree;
+  const std::string path = tree.write("attribute_errors.json",
+                                      R"({"devices":[{"deviceName":"Dev1","adaptor":"libsimra3.so",
     "terminals":[{"name":"PFI0","busType":"PXI_Trig","busLine":1,
       "attributeErrors":{"isExternal":-50003,"isAlias":-52002,"busLine":-52002,
-                         "canonicalName":-52010}}]}]})";
+                         "canonicalName":-52010}}]}]})");
   lib.setDescriptionPath(path.c_str());
   uint64_t session = open("Dev1");
   Status status;
@@ -294,7 +296,6 @@ TEST_F(SimAdaptor, AttributesCanBeSetToFail) {
     }
   }
   lib.TerminalIterator_destroy(iterator);
-  std::remove(path.c_str());
 }
 
 TEST_F(SimAdaptor, SessionCreationReportsWhyItFailed) {
@@ -1450,7 +1451,8 @@ RandomDevice randomDevice(std::mt19937& random) {
 
 TEST_F(SimAdaptor, RandomDevicesAnswerByTheRoutingRule) {
   std::mt19937 random(20261219);
-  const std::string path = testing::TempDir() + "simra_random_device.json";
+  const zusarn_test::TempTree tree;
+  const std::string path = tree.path("random_device.json");
   const Json values[] = {true, false, nullptr, "x", 1};
   for (int system = 0; system < 150; ++system) {
     RandomDevice device = randomDevice(random);
@@ -1528,7 +1530,6 @@ TEST_F(SimAdaptor, RandomDevicesAnswerByTheRoutingRule) {
     close(session);
   }
   EXPECT_EQ(lib.misuseCount(nullptr), 0u);
-  std::remove(path.c_str());
 }
 
 }  // namespace
