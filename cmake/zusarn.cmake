@@ -31,11 +31,12 @@ function(zusarn_library name)
   endif()
 endfunction()
 
-# zusarn_test(name SOURCES ... [LIBS ...] [LABELS label])
+# zusarn_test(name SOURCES ... [LIBS ...] [LABELS label] [RESOURCE_LOCK name])
 # Tests labelled "concurrency" also run under ThreadSanitizer in CI.
-# One GoogleTest binary; every test case becomes its own CTest test.
+# One GoogleTest binary; every test case becomes its own CTest test. Test
+# cases of binaries that name one RESOURCE_LOCK never run at once.
 function(zusarn_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE ZUSARN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
@@ -45,8 +46,12 @@ function(zusarn_test name)
   if(ARG_LABELS)
     list(GET ARG_LABELS 0 label)
   endif()
+  set(lock "")
+  if(ARG_RESOURCE_LOCK)
+    set(lock RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS ${label} TIMEOUT ${ZUSARN_TEST_TIMEOUT})
+                       PROPERTIES LABELS ${label} TIMEOUT ${ZUSARN_TEST_TIMEOUT} ${lock})
 endfunction()
 
 # zusarn_fuzzer(name SOURCES ... [LIBS ...]): a libFuzzer target, built only with ZUSARN_FUZZ.

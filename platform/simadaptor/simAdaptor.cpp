@@ -25,6 +25,7 @@
 #include "simJournal.h"
 #include "simRouting.h"
 #include "simTickets.h"
+#include "simsystem/defaultSystem.h"
 #include "simsystem/simDescription.h"
 
 namespace zusarn {
@@ -44,7 +45,6 @@ constexpr const char* kComponent = "simra";
 constexpr const char* kSystemVariable = "ZUSARN_SIMPXI_SYSTEM";
 constexpr const char* kShareDirFile = "/etc/quorvel/share/share.dir";
 constexpr const char* kDefaultShareDir = "/usr/local/quorvel/share";
-constexpr const char* kSystemBelowShareDir = "/zusarn/systems/pxi-chassis.json";
 
 constexpr const char* kInvalidParameter = "nZUORSAS100::tStatus::kInvalidParameter";
 constexpr const char* kMemoryFull = "zuorsaerr_memoryFull";
@@ -562,7 +562,7 @@ std::string descriptionPath(Simulator& sim) {
   if (sim.hasDescriptionOverride) return sim.descriptionPathOverride;
   const char* variable = std::getenv(kSystemVariable);
   if (variable && *variable) return variable;
-  return sharedDirectory() + kSystemBelowShareDir;
+  return simsystem::defaultSystemPath(sharedDirectory());
 }
 
 bool truthy(const Json& value) { return !value.is_null() && !(value.is_boolean() && !value); }

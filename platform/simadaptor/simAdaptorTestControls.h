@@ -29,7 +29,8 @@ extern "C" {
 #define SIMRA_RESETS_CAPACITY 1024
 
 /* Where sessions read the system description from (null: back to the
- * environment variable ZUSARN_SIMPXI_SYSTEM, then the shared default). */
+ * environment variable ZUSARN_SIMPXI_SYSTEM, then the installed example
+ * system, then the shared directory's). */
 SIMRA_TEST_API void simra_test_setDescriptionPath(const char* path);
 
 /* Forgets journal, call counts, misuse counts and armed injections, and turns

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "paths/stdpath_util.h"
+#include "simsystem/defaultSystem.h"
 #include "status/status.h"
 #include "sysapiString.h"
 
@@ -16,7 +17,6 @@ constexpr char kSystemFileVariable[] = "ZUSYSAPI_SYSTEM_FILE";
 // The simulated adaptor's own variable and default, so that by default both
 // serve one file.
 constexpr char kSimulatedSystemVariable[] = "ZUSARN_SIMPXI_SYSTEM";
-constexpr char kSystemFileInShare[] = "/zusarn/systems/pxi-chassis.json";
 
 struct Property {
   enum class Kind { String, Bool, U32 };
@@ -232,7 +232,7 @@ std::string descriptionPath() {
   const bool failed = status.code < 0;
   status.reallocate(&status, 0);
   if (failed) share = zudorn::kDefaultSharedDir;
-  return share + kSystemFileInShare;
+  return zusarn::simsystem::defaultSystemPath(share);
 }
 
 }  // namespace zusysapi

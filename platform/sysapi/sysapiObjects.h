@@ -81,6 +81,7 @@ class Framework final : public RefCounted<IqoSysFramework, &IID_IqoSysFramework>
 };
 
 // The environment's ZUSYSAPI_SYSTEM_FILE, else its ZUSARN_SIMPXI_SYSTEM, else
+// the installed example system, else
 // <share directory>/zusarn/systems/pxi-chassis.json.
 std::string descriptionPath();
 

@@ -1,7 +1,9 @@
-// What a user gets from `cmake --install`: the example C program compiled
-// with nothing but the installed header, library and pkg-config file, run
-// against the installed daemon on the installed example system. The install
-// is staged under a temporary DESTDIR, so that nothing lands outside it.
+// What a user gets from `cmake --install`: everything lands under the prefix
+// it is given, and the example C program compiled with nothing but the
+// installed header, library and pkg-config file runs against the installed
+// daemon, which finds the installed example system by itself. Each install is
+// staged under a temporary DESTDIR, so that nothing lands outside it even
+// when a rule would write outside the prefix.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -10,7 +12,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "support/daemonProcess.h"
 #include "support/uniqueName.h"
@@ -41,7 +47,32 @@ int runShell(const std::string& command, std::string& output) {
 
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
-TEST(InstalledPrefix, TheExampleBuildsWithPkgConfigAndRoutesThroughTheInstalledDaemon) {
+bool isUnder(const std::string& path, const std::string& directory) {
+  return path.compare(0, directory.size() + 1, directory + "/") == 0;
+}
+
+// Every file and link the staged install made, as paths without the stage.
+std::vector<std::string> stagedFiles(const std::string& stage) {
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(stage)) {
+    if (!entry.is_directory() || entry.is_symlink()) {
+      files.push_back(entry.path().string().substr(stage.size()));
+    }
+  }
+  return files;
+}
+
+struct Prefix {
+  const char* label;
+  // Empty: a fresh directory of the test's own.
+  const char* path;
+};
+
+void PrintTo(const Prefix& prefix, std::ostream* out) { *out << prefix.label; }
+
+class InstalledPrefix : public ::testing::TestWithParam<Prefix> {};
+
+TEST_P(InstalledPrefix, StaysInsideItsPrefixAndTheExampleRoutesThroughTheInstalledDaemon) {
   if (ZUSARN_SANITIZED) {
     GTEST_SKIP() << "a sanitizer build's library needs its runtime in the program";
   }
@@ -50,7 +81,7 @@ TEST(InstalledPrefix, TheExampleBuildsWithPkgConfigAndRoutesThroughTheInstalledD
   }
   const std::string root = "/tmp/" + zusarn_test::uniqueName("zusarnapi-install");
   const std::string stage = root + "/stage";
-  const std::string prefix = root + "/prefix";
+  const std::string prefix = *GetParam().path ? GetParam().path : root + "/prefix";
   const std::string installed = stage + prefix;
   std::string output;
   ASSERT_EQ(runShell("DESTDIR=" + quoted(stage) + " " + quoted(CMAKE_COMMAND) + " --install " +
@@ -58,9 +89,15 @@ TEST(InstalledPrefix, TheExampleBuildsWithPkgConfigAndRoutesThroughTheInstalledD
                      output),
             0)
       << output;
+  std::ifstream manifest(std::string(ZUSARN_BINARY_DIR) + "/install_manifest.txt");
+  std::vector<std::string> listed;
+  for (std::string line; std::getline(manifest, line);) listed.push_back(line);
+  EXPECT_FALSE(listed.empty());
+  for (const std::string& path : listed) EXPECT_TRUE(isUnder(path, prefix)) << path;
+  for (const std::string& path : stagedFiles(stage)) EXPECT_TRUE(isUnder(path, prefix)) << path;
   for (const char* file :
        {"/bin/zusarn", "/include/zusarnapi.h", "/lib/libzusarnapi.so.1", "/lib/libzusysapi.so.1",
-        "/lib/libsimra3.so", "/lib/pkgconfig/zusarnapi.pc"}) {
+        "/lib/libsimra3.so", "/lib/pkgconfig/zusarnapi.pc", "/" INSTALLED_SYSTEM}) {
     EXPECT_TRUE(exists(installed + file)) << file;
   }
 
@@ -73,11 +110,10 @@ TEST(InstalledPrefix, TheExampleBuildsWithPkgConfigAndRoutesThroughTheInstalledD
             0)
       << output;
 
-  const std::string system = stage + EXAMPLE_SYSTEM_FILE;
-  ASSERT_TRUE(exists(system)) << system;
+  // Nothing names the system: the installed libraries find their own copy.
   DaemonProcess::Options daemonOptions;
   daemonOptions.executable = installed + "/bin/zusarn";
-  daemonOptions.environment = {"ZUSYSAPI_SYSTEM_FILE=" + system, "ZUSARN_SIMPXI_SYSTEM=" + system};
+  daemonOptions.environment = {"ZUSYSAPI_SYSTEM_FILE=", "ZUSARN_SIMPXI_SYSTEM="};
   DaemonProcess daemon(daemonOptions);
 
   DaemonProcess::Options exampleOptions;
@@ -97,5 +133,13 @@ TEST(InstalledPrefix, TheExampleBuildsWithPkgConfigAndRoutesThroughTheInstalledD
   EXPECT_EQ(daemon.standardError(), "");
   runShell("rm -rf " + quoted(root), output);
 }
+
+// A user's own prefix, and the root install's usual one.
+INSTANTIATE_TEST_SUITE_P(Prefixes, InstalledPrefix,
+                         ::testing::Values(Prefix{"OfItsOwn", ""},
+                                           Prefix{"UsrLocal", "/usr/local"}),
+                         [](const ::testing::TestParamInfo<Prefix>& info) {
+                           return std::string(info.param.label);
+                         });
 
 }  // namespace
