@@ -1,9 +1,9 @@
 // What a user gets from `cmake --install`: everything lands under the prefix
 // it is given, and the example C program compiled with nothing but the
 // installed header, library and pkg-config file runs against the installed
-// daemon, which finds the installed example system by itself. Each install is
-// staged under a temporary DESTDIR, so that nothing lands outside it even
-// when a rule would write outside the prefix.
+// daemon, which finds the installed example system by itself (not in a
+// sanitizer build). Each install is staged under a temporary DESTDIR, so that
+// nothing lands outside it even when a rule would write outside the prefix.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "support/daemonProcess.h"
-#include "support/uniqueName.h"
+#include "support/tempTree.h"
 
 namespace {
 
@@ -73,13 +73,8 @@ void PrintTo(const Prefix& prefix, std::ostream* out) { *out << prefix.label; }
 class InstalledPrefix : public ::testing::TestWithParam<Prefix> {};
 
 TEST_P(InstalledPrefix, StaysInsideItsPrefixAndTheExampleRoutesThroughTheInstalledDaemon) {
-  if (ZUSARN_SANITIZED) {
-    GTEST_SKIP() << "a sanitizer build's library needs its runtime in the program";
-  }
-  if (!zusarn_test::enterPrivateNetworkNamespace()) {
-    GTEST_SKIP() << "cannot enter a network namespace of its own (" << std::strerror(errno) << ")";
-  }
-  const std::string root = "/tmp/" + zusarn_test::uniqueName("zusarnapi-install");
+  const zusarn_test::TempTree tree;
+  const std::string& root = tree.root();
   const std::string stage = root + "/stage";
   const std::string prefix = *GetParam().path ? GetParam().path : root + "/prefix";
   const std::string installed = stage + prefix;
@@ -101,6 +96,12 @@ TEST_P(InstalledPrefix, StaysInsideItsPrefixAndTheExampleRoutesThroughTheInstall
     EXPECT_TRUE(exists(installed + file)) << file;
   }
 
+  if (ZUSARN_SANITIZED) {
+    GTEST_SKIP() << "a sanitizer build's library needs its runtime in the program";
+  }
+  if (!zusarn_test::enterPrivateNetworkNamespace()) {
+    GTEST_SKIP() << "cannot enter a network namespace of its own (" << std::strerror(errno) << ")";
+  }
   const std::string program = root + "/route-info";
   ASSERT_EQ(runShell("export PKG_CONFIG_PATH=" + quoted(installed + "/lib/pkgconfig") + "; " +
                          quoted(C_COMPILER) + " " +
@@ -131,7 +132,6 @@ TEST_P(InstalledPrefix, StaysInsideItsPrefixAndTheExampleRoutesThroughTheInstall
   daemon.sendSignal(SIGTERM);
   EXPECT_EQ(daemon.waitForEnd(kBound), ProcessEnd::killedBy(SIGTERM));
   EXPECT_EQ(daemon.standardError(), "");
-  runShell("rm -rf " + quoted(root), output);
 }
 
 // A user's own prefix, and the root install's usual one.
