@@ -158,6 +158,7 @@ TEST(SessionRetry, BrokenHandshakeRepliesCountAsUnreachableAndAreRetried) {
       {"exception message",
        zusarn_test::replyFrame("version", applicationException("not now", 0), 3)},
       {"error reply with code 0", zusarn_test::replyFrame("version", errResult(0, "{}"))},
+      {"error reply with a warning code", zusarn_test::replyFrame("version", errResult(12, "{}"))},
       {"reply to another call", zusarn_test::replyFrame("isDebug", emptyResult())},
       {"connection closed", ""},
   };
