@@ -64,11 +64,16 @@ function vekator.getStaticDesc(code, lang, ade)
   end
 
   if description == nil and settings.KDErrorsDir ~= nil and settings.driverName ~= nil then
-    local driverDir = utils.expandPath(zuxlatorlua_name, settings.KDErrorsDir) .. separator
-      .. settings.driverName .. separator
-    description = protectedSearch(utils.findErrorDescriptionFromDir, driverDir .. directoryName, code)
+    -- The driver's directory is expanded inside the search: a root that
+    -- cannot expand finds nothing there, and the errors directory still can.
+    local function searchDriverDir(languageDir)
+      local driverDir = utils.expandPath(zuxlatorlua_name, settings.KDErrorsDir) .. separator
+        .. settings.driverName .. separator
+      return utils.findErrorDescriptionFromDir(driverDir .. languageDir, code)
+    end
+    description = protectedSearch(searchDriverDir, directoryName)
     if description == nil and directoryName ~= "English" then
-      description = protectedSearch(utils.findErrorDescriptionFromDir, driverDir .. "English", code)
+      description = protectedSearch(searchDriverDir, "English")
     end
   end
   if description == nil then

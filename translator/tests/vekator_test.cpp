@@ -1,5 +1,6 @@
 // The translator module "vekator" through the library's entry: the "json1"
 // report of a payload and the static fallback chain of a code.
+#include <cstdlib>
 #include <string>
 
 #include "support/tempTree.h"
@@ -235,12 +236,16 @@ TEST(VekatorAttributeTest, AnAttributeTableThatRaisesFailsTheReport) {
 // English, the errors directory in the language, then in English.
 class VekatorStaticTest : public ::testing::Test {
  protected:
-  std::string settings() const {
+  std::string settings(const std::string& driverRoot) const {
     return "\"driverName\":\"zusarn\",\"zuSharedErrorsDir\":\"" + tree.path("errors") +
-           "\",\"KDErrorsDir\":\"" + tree.path("kderrors") + "\"";
+           "\",\"KDErrorsDir\":\"" + driverRoot + "\"";
   }
   std::string describe(int32_t code, uint32_t lang, const std::string& path = "") {
-    Translator translator(registration(settings(), path));
+    return describeWith(settings(tree.path("kderrors")), code, lang, path);
+  }
+  std::string describeWith(const std::string& settingsText, int32_t code, uint32_t lang,
+                           const std::string& path = "") {
+    Translator translator(registration(settingsText, path));
     EXPECT_NE(translator.get(), nullptr) << translator.createStatus.text();
     if (!translator.get()) return "<no translator>";
     TestStatus status;
@@ -285,6 +290,37 @@ TEST_F(VekatorStaticTest, FallbackChain) {
     SCOPED_TRACE(std::to_string(c.code) + " in " + std::to_string(c.lang));
     EXPECT_EQ(describe(c.code, c.lang, tree.path("lua")), c.expected);
   }
+}
+
+// A driver root whose expansion fails is a driver directory without the
+// code: the search goes on in the errors directory.
+TEST_F(VekatorStaticTest, ADriverRootThatCannotExpandIsSkipped) {
+  tree.write("errors/English/e.txt", descriptionFile(block("1", "errors English")));
+  struct Case {
+    const char* tempDir;  // null: TMPDIR unset
+    const char* driverRoot;
+  };
+  const Case cases[] = {
+      // Every expansion brings the variable back.
+      {"$_tempDir/", "$_tempDir/kderrors"},
+      {nullptr, "$_tempDir"},
+      {nullptr, "/driver/errors/$_zuSharedDir"},
+  };
+  const char* saved = std::getenv("TMPDIR");
+  const std::string savedTempDir = saved ? saved : "";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.driverRoot);
+    if (c.tempDir)
+      ::setenv("TMPDIR", c.tempDir, 1);
+    else
+      ::unsetenv("TMPDIR");
+    EXPECT_EQ(describeWith(settings(c.driverRoot), 1, 0), "errors English");
+    EXPECT_EQ(describeWith(settings(c.driverRoot), 1, 1), "errors English");
+  }
+  if (saved)
+    ::setenv("TMPDIR", savedTempDir.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
 }
 
 TEST_F(VekatorStaticTest, DescriptionsThatCannotBeReadAreSkipped) {
