@@ -11,14 +11,13 @@
 #include <new>
 #include <string>
 
+#include "cjsonModule.h"
+#include "hostStreams.h"
 #include "luaNative.h"
 #include "luaStdint.h"
 #include "status/throwError.h"
 #include "strings/err/Allocator.h"
 #include "zuxlatorluautils.h"
-
-// lua-cjson's header declares its opening function without C linkage.
-extern "C" int luaopen_cjson(lua_State* L);
 
 namespace zuxlator {
 namespace {
@@ -68,7 +67,7 @@ const Library kLibraries[] = {
     {LUA_DBLIBNAME, luaopen_debug, false},
     {"lfs", luaopen_lfs, true},
     {"stdint", luaopen_stdint, true},
-    {"cjson", luaopen_cjson, true},
+    {"cjson", openGuardedCjson, true},
     {"zuxlatorluautils", luaopen_zuxlatorluautils, true},
 };
 
@@ -207,6 +206,7 @@ void createLuaXlator(LuaXlator* object, const char* name, const char* registrati
   object->table = zuxlator_Translator{kTableSize, destroyLuaXlator, luaXlatorGetStaticDesc,
                                       luaXlatorGetDynamicDesc};
   object->state = nullptr;
+  useHostStandardStreams();
   std::unique_ptr<lua_State, StateCloser> state(luaL_newstate());
   if (!state) {
     zuerr::setError(status, zuerr::errors::kZuorsaMemoryFull, at(kCreateStateLine),
