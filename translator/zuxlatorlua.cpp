@@ -29,6 +29,7 @@ constexpr int32_t kPreloadLine = 326;
 constexpr int32_t kSetupEnvLine = 362;
 constexpr int32_t kUnmapErrorCodeLine = 381;
 constexpr int32_t kStaticDescLine = 471;
+constexpr int32_t kPayloadTooLongLine = 497;
 constexpr int32_t kDynamicCodeLine = 514;
 constexpr int32_t kDynamicDescLine = 537;
 
@@ -41,9 +42,17 @@ constexpr const char* kSetupEnvText = "lua setupEnv failed";
 constexpr const char* kUnmapErrorCodeText = "failed to register zuvek_unmapErrorCode";
 constexpr const char* kStaticDescText = "failed to get static desc";
 constexpr const char* kDynamicDescText = "failed to get dynamic desc";
+constexpr const char* kPayloadTooLongText = "status payload too long";
 constexpr const char* kPreloadErrorFormat = "ERROR: Failed to load \"%s\": %s\n";
 
 constexpr uint64_t kTableSize = 32;
+
+// The longest status payload a report is made of. The daemon's largest
+// payloads, refused reservations, take some 550 bytes per route in the way:
+// this holds about 30,000 of them. Beyond it the interpreter needs several
+// times the payload's size, and lua-cjson's buffers, sized in int, come
+// within reach of their limit (a report escapes the payload again).
+constexpr std::size_t kMaxPayloadLength = 16u << 20;
 
 constexpr zuerr::SourceLocation at(int32_t line) { return kHostUnit.at(line); }
 
@@ -373,6 +382,17 @@ char* luaXlatorGetDynamicDesc(zuxlator_Translator* self, const char* statusJson,
                               const char* format, zuxlator_ReallocFn realloc, void* ctx,
                               zuerr_Status* status) {
   if (!self || !realloc || !status || status->code < 0) return nullptr;
+  if (statusJson) {
+    const std::size_t length = strnlen(statusJson, kMaxPayloadLength + 1);
+    if (length > kMaxPayloadLength) {
+      zuerr::setError(status, zuerr::errors::kZuorsaInvalidParameter, at(kPayloadTooLongLine),
+                      zuerr::ErrorDetails()
+                          .open(kDebugMember)
+                          .text("debug", kPayloadTooLongText)
+                          .unsignedNumber("limit", kMaxPayloadLength));
+      return nullptr;
+    }
+  }
   lua_State* L = reinterpret_cast<LuaXlator*>(self)->state;
   DynamicDescCall call{
       statusJson, languageOf(langAde), adeOf(langAde), format, realloc, ctx, status, nullptr};
