@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 #include "support/tempTree.h"
 #include "translatorHarness.h"
@@ -28,12 +27,10 @@ namespace {
 // Allocations still to succeed before one fails; below zero none fails.
 std::atomic<long> gCountdown{-1};
 std::atomic<bool> gFailed{false};
-// Allocations made and blocks held, counted while the allocator is replaced.
-std::atomic<long> gAllocations{0};
+// Blocks held, counted while the allocator is replaced.
 std::atomic<long> gLiveBlocks{0};
 
 bool failNow() {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
   if (gCountdown.load(std::memory_order_relaxed) < 0) return false;
   if (gCountdown.fetch_sub(1, std::memory_order_relaxed) != 0) return false;
   gFailed.store(true, std::memory_order_relaxed);
@@ -93,22 +90,10 @@ bool stopFailing() {
   return gFailed.load();
 }
 
-template <class F>
-long allocationsOf(F&& body) {
-  const long before = gAllocations.load();
-  body();
-  return gAllocations.load() - before;
-}
-
-// Each of the first allocations, then a spread of the later ones: the
-// libraries are opened, and the standard files made, among the first.
-std::vector<long> failurePoints(long total) {
-  constexpr long kEach = 3000;
-  constexpr long kSpread = 200;
-  std::vector<long> points;
-  for (long n = 1; n <= total + 1; n += n < kEach ? 1 : total / kSpread + 1) points.push_back(n);
-  return points;
-}
+// Each of the first allocations, then every twentieth: the libraries are
+// opened, and the standard files made, among the first; compiling the
+// embedded modules makes most of the rest.
+long nextFailurePoint(long n) { return n < 3000 ? n + 1 : n + 20; }
 
 // Standard error on /dev/null for a scope: a module that cannot be compiled
 // is reported there, once for each failure point.
@@ -153,25 +138,24 @@ class AllocationFailureTest : public ::testing::Test {
 };
 
 TEST_F(AllocationFailureTest, CreatingATranslator) {
-  long total = 0;
   for (int round = 0; round < 2; ++round) {
-    total = allocationsOf([&] {
-      TestStatus status;
-      zuxlator_Translator* translator = create(&status);
-      ASSERT_NE(translator, nullptr) << status.text();
-      translator->destroy(translator);
-    });
+    TestStatus status;
+    zuxlator_Translator* translator = create(&status);
+    ASSERT_NE(translator, nullptr) << status.text();
+    translator->destroy(translator);
   }
   int failedCreations = 0;
   QuietStandardError quiet;
-  for (long n : failurePoints(total)) {
-    SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(total));
+  for (long n = 1;; n = nextFailurePoint(n)) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    ASSERT_LT(n, 1000000);
     const long liveBefore = gLiveBlocks.load();
+    bool failed = false;
     {
       TestStatus status;
       failAllocation(n);
       zuxlator_Translator* translator = create(&status);
-      const bool failed = stopFailing();
+      failed = stopFailing();
       if (translator) {
         EXPECT_GE(status.code, 0) << status.text();
         translator->destroy(translator);
@@ -183,6 +167,7 @@ TEST_F(AllocationFailureTest, CreatingATranslator) {
     }
     expectStandardStreamsOpen();
     ASSERT_EQ(gLiveBlocks.load(), liveBefore) << "blocks leaked";
+    if (!failed) break;
   }
   EXPECT_GT(failedCreations, 0);
 }
@@ -203,48 +188,68 @@ TEST_F(AllocationFailureTest, ReportsAndDescriptions) {
     {"type":"usage","usage":"kUsageTypeTaskName","value":3,"value_type":{"type":"enum","id":16}}]},
     "nested_error":[{"code":-50103,"text":"\u00e9\/ 1.5e300"}]})";
 
+  // Each call writes its text into out, whose room is made beforehand: the
+  // test itself allocates nothing while an allocation is to fail.
   struct Call {
     const char* name;
-    std::string (*run)(zuxlator_Translator*, const std::string&, zuerr::Status*);
+    void (*run)(zuxlator_Translator*, const std::string&, zuerr::Status*, std::string& out);
   };
   const Call calls[] = {
       {"getDynamicDesc",
-       [](zuxlator_Translator* t, const std::string& text, zuerr::Status* status) {
+       [](zuxlator_Translator* t, const std::string& text, zuerr::Status* status,
+          std::string& out) {
          char* report =
              t->getDynamicDesc(t, text.c_str(), 0, "json1", allocateResult, nullptr, status);
-         const std::string result = report ? report : "<null>";
+         out.assign(report ? report : "<null>");
          std::free(report);
-         return result;
        }},
       {"getStaticDesc",
-       [](zuxlator_Translator* t, const std::string&, zuerr::Status* status) {
+       [](zuxlator_Translator* t, const std::string&, zuerr::Status* status, std::string& out) {
          char* text = t->getStaticDesc(t, -89200, 0, allocateResult, nullptr, status);
-         const std::string result = text ? text : "<null>";
+         out.assign(text ? text : "<null>");
          std::free(text);
-         return result;
+       }},
+      // A second lua-cjson module, as a driver's table could make one, whose
+      // kept buffer must grow: after an encoding that failed, the next one
+      // must not trust the buffer's size.
+      {"cjson.new",
+       [](zuxlator_Translator* t, const std::string&, zuerr::Status* status, std::string& out) {
+         lua_State* L = zuxlator::luaStateOf(t);
+         const char* chunk =
+             "local c = cjson.new() local value = c.decode('[\"' .. string.rep('x', 3000) .. "
+             "'\"]') pcall(c.encode, value) return c.encode(value)";
+         out.assign("<failed>");
+         if (luaL_loadstring(L, chunk) != 0 || lua_pcall(L, 0, 1, 0) != 0)
+           zuerr_setCode(status, -52003);
+         else if (lua_type(L, -1) == LUA_TSTRING)
+           out.assign(lua_tostring(L, -1));
+         lua_pop(L, 1);
        }},
   };
+  constexpr std::size_t kRoom = 4096;
   for (const Call& call : calls) {
     SCOPED_TRACE(call.name);
     std::string expected;
-    long total = 0;
     for (int round = 0; round < 2; ++round) {
-      total = allocationsOf([&] {
-        TestStatus status;
-        expected = call.run(translator, payload, &status);
-        ASSERT_EQ(status.code, 0) << status.text();
-      });
+      TestStatus status;
+      call.run(translator, payload, &status, expected);
+      ASSERT_EQ(status.code, 0) << status.text();
     }
+    ASSERT_LT(expected.size(), kRoom);
+    std::string result;
+    result.reserve(kRoom);
     int failedCalls = 0;
-    for (long n = 1; n <= total + 1; ++n) {
-      SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(total));
+    for (long n = 1;; ++n) {
+      SCOPED_TRACE("allocation " + std::to_string(n));
+      ASSERT_LT(n, 100000);
       lua_gc(L, LUA_GCCOLLECT, 0);
       const long liveBefore = gLiveBlocks.load();
+      bool failed = false;
       {
         TestStatus status;
         failAllocation(n);
-        const std::string result = call.run(translator, payload, &status);
-        const bool failed = stopFailing();
+        call.run(translator, payload, &status, result);
+        failed = stopFailing();
         if (status.code < 0) {
           EXPECT_TRUE(failed);
           ++failedCalls;
@@ -257,7 +262,9 @@ TEST_F(AllocationFailureTest, ReportsAndDescriptions) {
       ASSERT_LE(gLiveBlocks.load(), liveBefore) << "blocks leaked";
       expectStandardStreamsOpen();
       TestStatus status;
-      ASSERT_EQ(call.run(translator, payload, &status), expected) << status.text();
+      call.run(translator, payload, &status, result);
+      ASSERT_EQ(result, expected) << status.text();
+      if (!failed) break;
     }
     EXPECT_GT(failedCalls, 0);
   }

@@ -172,6 +172,10 @@ TEST(LuaHostTest, InterpreterHasItsLibrariesAndNoFileModules) {
       {"package.loaded.zuxlatorluautils == zuxlatorluautils and type(zuxlatorluautils.expandPath)",
        "function"},
       {"require('cjson') == cjson", "true"},
+      // cjson's functions, guarded, still find their configuration.
+      {"cjson.decode('[2]')[1] .. cjson.encode({a = 1})", "2{\"a\":1}"},
+      {"cjson.new().encode({1}) .. type(cjson.new().decode('{}'))", "[1]table"},
+      {"cjson.encode_keep_buffer() and cjson.encode_max_depth(5)", "5"},
       {"pcall(require, 'evil')", "false"},
       {"evil_loaded", "nil"},
       {"type(io) .. type(os) .. type(debug) .. type(math) .. type(table) .. type(string)",
@@ -328,6 +332,29 @@ TEST_F(ScriptedTranslatorTest, CallerBuffersAndEarlierErrors) {
   ASSERT_NE(buffer, nullptr);
   EXPECT_STREQ(buffer, "");
   std::free(buffer);
+}
+
+// A payload past 16 MiB never reaches the interpreter.
+TEST(LuaHostTest, PayloadsPastTheBoundAreRefused) {
+  Translator translator(kRegistration);
+  ASSERT_NE(translator.get(), nullptr) << translator.createStatus.text();
+  const std::string head = "{\"error_constant\":\"";
+  const std::string tail = "\"}";
+  const std::size_t bound = 16u << 20;
+  std::string payload = head + std::string(bound - head.size() - tail.size(), 'x') + tail;
+  {
+    TestStatus status;
+    EXPECT_TRUE(translator.dynamicDesc(payload, 0, &status).returned);
+    EXPECT_EQ(status.code, 0) << status.text().substr(0, 500);
+  }
+  payload.insert(head.size(), "x");
+  TestStatus status;
+  EXPECT_FALSE(translator.dynamicDesc(payload, 0, &status).returned);
+  EXPECT_EQ(status.code, -52005);
+  EXPECT_EQ(status.payload(),
+            nlohmann::json::parse(R"({"error_constant":"zuorsaerr_invalidParameter",
+      "file":"zuxlatorlua","line":497,"component":"zusarnapi",
+      "zuxlatorlua_debug":{"debug":"status payload too long","limit":16777216}})"));
 }
 
 TEST(VekatorFormatTest, OnlyJson1IsSupported) {
