@@ -1,12 +1,16 @@
 // Arbitrary payload texts through the translator's dynamic report: every
 // input ends as a report or a status, never a crash, a leak or a hang. The
-// first byte picks the language.
+// first byte picks the language. The scripts' lines count as coverage, and
+// the dictionary beside this file holds the payload's members and the usage
+// names, so that mutations reach the annotated report paths.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
+#include "luaLineFeedback.h"
 #include "zuxlator.h"
+#include "zuxlatorlua.h"
 
 namespace {
 
@@ -22,6 +26,7 @@ struct Fixture {
         &status);
     status.reallocate(&status, 0);
     if (!translator) std::abort();
+    zuxlator_fuzz::countLuaLines(zuxlator::luaStateOf(translator));
   }
   ~Fixture() { translator->destroy(translator); }
   zuxlator_Translator* translator;
