@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "luaLineFeedback.h"
@@ -45,13 +46,20 @@ void makeTree(const std::string& root) {
             "return { getString = function(code) if code == 7 then return 'seven' end end }\n");
 }
 
+char g_root[] = "/tmp/zusarn-registration-fuzz.XXXXXX";
+
+void removeTree() {
+  std::error_code ignored;
+  std::filesystem::remove_all(g_root, ignored);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  static char root[] = "/tmp/zusarn-registration-fuzz.XXXXXX";
-  if (!::mkdtemp(root)) std::abort();
-  makeTree(root);
-  ::setenv("TMPDIR", root, 1);
+  if (!::mkdtemp(g_root)) std::abort();
+  std::atexit(removeTree);
+  makeTree(g_root);
+  ::setenv("TMPDIR", g_root, 1);
   return 0;
 }
 
