@@ -33,24 +33,14 @@ uint32_t readLength(const uint8_t* p) {
 
 }  // namespace
 
-bool FrameMemoryBudget::take(uint64_t bytes) {
-  uint64_t held = held_.load(std::memory_order_relaxed);
-  do {
-    if (held > limit_ || bytes > limit_ - held) {
-      return false;
-    }
-  } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
-  return true;
-}
-
-FrameReader::FrameReader(uint64_t maxFrameSize, FrameMemoryBudget* budget)
+FrameReader::FrameReader(uint64_t maxFrameSize, FrameMemoryBudget::Holder* budget)
     : maxFrameSize_(maxFrameSize), budget_(budget) {
   resize(kInitialSize);
 }
 
 FrameReader::~FrameReader() {
   if (budget_ != nullptr && size_ > kInitialSize) {
-    budget_->give(size_ - kInitialSize);
+    budget_->giveFrame(size_ - kInitialSize);
   }
   std::free(buffer_);
 }
@@ -58,19 +48,19 @@ FrameReader::~FrameReader() {
 void FrameReader::resize(size_t size) {
   const size_t charged = size_ > kInitialSize ? size_ - kInitialSize : 0;
   const size_t charge = size > kInitialSize ? size - kInitialSize : 0;
-  if (budget_ != nullptr && charge > charged && !budget_->take(charge - charged)) {
+  if (budget_ != nullptr && charge > charged && !budget_->takeFrame(charge - charged)) {
     GlobalOutput(kBudgetExhausted);
     throw protocol::TProtocolException(protocol::TProtocolException::SIZE_LIMIT, kOverBudget);
   }
   void* moved = std::realloc(buffer_, size);
   if (moved == nullptr) {
     if (budget_ != nullptr && charge > charged) {
-      budget_->give(charge - charged);
+      budget_->giveFrame(charge - charged);
     }
     throw std::bad_alloc();
   }
   if (budget_ != nullptr && charged > charge) {
-    budget_->give(charged - charge);
+    budget_->giveFrame(charged - charge);
   }
   buffer_ = static_cast<uint8_t*>(moved);
   size_ = size;
@@ -131,10 +121,19 @@ bool FrameReader::readFrame(const Source& source) {
       resize(static_cast<size_t>(
           std::min<uint64_t>(total, uint64_t{size_} + std::max(kMinGrowth, size_ / 4))));
     }
-    readMore(source);
+    const long got = readMore(source);
+    if (budget_ != nullptr && got > 0) {
+      budget_->frameGrew();
+    }
     if (buffered_ < total) {
+      if (budget_ != nullptr) {
+        budget_->setPartialFrame(true);
+      }
       return false;
     }
+  }
+  if (budget_ != nullptr) {
+    budget_->setPartialFrame(false);
   }
   nextFrameReady_ = false;
   if (buffered_ > total + 4) {

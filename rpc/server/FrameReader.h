@@ -3,35 +3,18 @@
 // Incremental reader of length-prefixed frames: a 4-byte big-endian payload
 // length, then the payload. It never blocks and never allocates ahead of the
 // bytes that actually arrived, so a header announcing a huge frame costs only
-// what the peer sends; and what all readers hold together has a budget.
+// what the peer sends; and what it holds beyond its initial size is charged
+// to its connection's part of the server's budget.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 
-#include "decodedMemory.h"
+#include "server/FrameMemoryBudget.h"
 
 namespace apache {
 namespace thrift {
 namespace server {
-
-// The bytes that the frame buffers of every connection of a server may hold
-// beyond their initial size, together with what the decoded arguments of its
-// calls in flight hold. Lock-free; shared by the server's readers.
-class FrameMemoryBudget final : public zusarn::DecodeBudget {
- public:
-  explicit FrameMemoryBudget(uint64_t limit) : limit_(limit) {}
-  // False, taking nothing, when the bytes would pass the limit.
-  bool take(uint64_t bytes) override;
-  void give(uint64_t bytes) override { held_.fetch_sub(bytes, std::memory_order_relaxed); }
-  uint64_t held() const { return held_.load(std::memory_order_relaxed); }
-  uint64_t limit() const { return limit_; }
-
- private:
-  const uint64_t limit_;
-  std::atomic<uint64_t> held_{0};
-};
 
 class FrameReader {
  public:
@@ -46,7 +29,7 @@ class FrameReader {
   using Source = std::function<long(uint8_t* buffer, size_t len)>;
 
   // Without a budget the buffer is bounded by the maximum frame size alone.
-  explicit FrameReader(uint64_t maxFrameSize, FrameMemoryBudget* budget = nullptr);
+  explicit FrameReader(uint64_t maxFrameSize, FrameMemoryBudget::Holder* budget = nullptr);
   ~FrameReader();
   FrameReader(const FrameReader&) = delete;
   FrameReader& operator=(const FrameReader&) = delete;
@@ -79,7 +62,7 @@ class FrameReader {
   size_t buffered_ = 0;
   bool nextFrameReady_ = false;
   int32_t state_ = kHeader;
-  FrameMemoryBudget* const budget_;
+  FrameMemoryBudget::Holder* const budget_;
   // Not zero-filled: pages the peer never wrote are never touched.
   uint8_t* buffer_ = nullptr;
   size_t size_ = 0;

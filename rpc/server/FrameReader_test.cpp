@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -212,37 +213,46 @@ TEST(FrameReaderTest, BufferGrowsInStepWithWhatArrivesAndNeverPastTheFrame) {
   }
 }
 
-TEST(FrameReaderTest, ReadersShareOneBudgetAndGiveItBack) {
-  FrameMemoryBudget budget(256 * 1024);
-  const std::string part(100 * 1024, 'x');
-  auto feed = [&](FrameReader& reader) {
-    ChunkSource chunks;
-    chunks.push(header(0x01000000) + part);
-    for (int i = 0; i < 100; ++i) {
-      reader.readFrame(chunks.source());
-    }
-    return reader.buffered();
+TEST(FrameReaderTest, ReadersChargeTheirSharesAndAPartialFrameInTheWayIsCutOff) {
+  FrameMemoryBudget budget(256 * 1024, 256 * 1024, std::chrono::hours(1));
+  const std::string part(60 * 1024, 'x');
+  struct Reader {
+    explicit Reader(FrameMemoryBudget& budget)
+        : share(budget, [this] { cutOff = true; }), reader(0x10000000, &share) {}
+    bool cutOff = false;
+    FrameMemoryBudget::Holder share;
+    FrameReader reader;
   };
-  auto first = std::make_unique<FrameReader>(0x10000000, &budget);
-  EXPECT_EQ(feed(*first), part.size() + 4);
-  auto second = std::make_unique<FrameReader>(0x10000000, &budget);
-  EXPECT_EQ(feed(*second), part.size() + 4);
-  EXPECT_EQ(budget.held(),
-            first->bufferSize() + second->bufferSize() - 2 * FrameReader::kInitialSize);
-  // The third would pass the budget: it is refused as an over-long frame is.
-  FrameReader third(0x10000000, &budget);
+  auto feed = [&](Reader& r, const std::string& bytes) {
+    ChunkSource chunks;
+    chunks.push(bytes);
+    for (int i = 0; i < 100; ++i) {
+      r.reader.readFrame(chunks.source());
+    }
+    return r.reader.buffered();
+  };
+  auto first = std::make_unique<Reader>(budget);
+  EXPECT_EQ(feed(*first, header(0x01000000) + part), part.size() + 4);
+  auto second = std::make_unique<Reader>(budget);
+  EXPECT_EQ(feed(*second, header(0x01000000) + part + part), 2 * part.size() + 4);
+  EXPECT_EQ(budget.held(), first->reader.bufferSize() + second->reader.bufferSize() -
+                               2 * FrameReader::kInitialSize);
+  // A third would pass the budget: the larger partial frame in its way goes.
+  Reader third(budget);
+  EXPECT_EQ(feed(third, header(0x01000000) + part + part), 2 * part.size() + 4);
+  EXPECT_FALSE(first->cutOff);
+  EXPECT_TRUE(second->cutOff);
+  EXPECT_LE(budget.held(), budget.limit());
+  // Cut off, it may not grow again: refused as an over-long frame is.
   try {
-    feed(third);
-    FAIL() << "the budget was passed";
+    feed(*second, part);
+    FAIL() << "a partial frame grew after it was cut off";
   } catch (const TProtocolException& e) {
     EXPECT_EQ(e.getType(), TProtocolException::SIZE_LIMIT);
   }
-  EXPECT_LE(budget.held(), budget.limit());
-  first.reset();
   second.reset();
-  EXPECT_EQ(budget.held(), third.bufferSize() - FrameReader::kInitialSize);
-  FrameReader fourth(0x10000000, &budget);
-  EXPECT_EQ(feed(fourth), part.size() + 4);
+  first.reset();
+  EXPECT_EQ(budget.held(), third.reader.bufferSize() - FrameReader::kInitialSize);
 }
 
 TEST(FrameReaderTest, GivesBackABigBufferOnceItsFrameIsDone) {

@@ -33,6 +33,7 @@ const char kAcceptFailed[] = "ServerAcceptWatch accept failed, tearing down serv
 const char kAcceptBackingOff[] = "ServerAcceptWatch accept failed (%s), retrying in %d ms";
 
 const char kReadFailed[] = "TSocket::read()";
+const char kCutOffForMemory[] = "Partial frame dropped for the memory budget";
 const char kAcceptResumeFailed[] = "ServerAcceptWatch could not resume accepting: %s";
 const char kResumeFailed[] = "ServerReadWatch could not resume a held connection: %s";
 
@@ -91,7 +92,9 @@ ServerReadWatch::ServerReadWatch(TConcurrentServer* server,
                                  TConcurrentProcessorFactory& processorFactory)
     : server_(server),
       socket_(std::move(socket)),
-      reader_(server->maxFrameSize(), &server->frameMemoryBudget()),
+      budgetShare_(server->frameMemoryBudget(),
+                   [fd = socket_->getSocketFD()] { ::shutdown(fd, SHUT_RDWR); }),
+      reader_(server->maxFrameSize(), &budgetShare_),
       peeking_(enablePeekOffset(socket_->getSocketFD())) {
   // Thrift's default message limit is below the largest frame; each frame
   // then narrows the limit to its own length.
@@ -104,7 +107,7 @@ ServerReadWatch::ServerReadWatch(TConcurrentServer* server,
   // as the frames they came in.
   decodeMeter_ = dynamic_cast<zusarn::DecodedMemoryMeter*>(inputProtocol_.get());
   if (decodeMeter_ != nullptr) {
-    decodeMeter_->setDecodeBudget(&server->frameMemoryBudget());
+    decodeMeter_->setDecodeBudget(&budgetShare_);
   }
   // A big reply's write buffer is given back after its flush, as the read
   // buffer is after its frame.
@@ -129,6 +132,10 @@ ServerReadWatch::~ServerReadWatch() {
   // The processor first: its release hands the handler back while the
   // connection still exists.
   processor_.reset();
+  // What the protocol holds goes back before its share does.
+  if (decodeMeter_ != nullptr) {
+    decodeMeter_->setDecodeBudget(nullptr);
+  }
   server_->unregisterConnection(socket_.get());
 }
 
@@ -209,7 +216,7 @@ uint64_t ServerReadWatch::takeDecodedCharge() {
 }
 
 void ServerReadWatch::callDone(uint64_t decodedCharge) {
-  server_->frameMemoryBudget().give(decodedCharge);
+  budgetShare_.give(decodedCharge);
   if (callsHeld_.fetch_sub(1) == server_->tuning().maxCallsPerConnection) {
     std::shared_ptr<ServerReadWatch> self = shared_from_this();
     IOMultiTask* worker = worker_;
@@ -232,6 +239,9 @@ void ServerReadWatch::handle(UniqueGuard& guard) {
     return;
   }
   try {
+    if (budgetShare_.cutOff()) {
+      throw TProtocolException(TProtocolException::SIZE_LIMIT, kCutOffForMemory);
+    }
     if (!readFrame()) {
       guard.unlock();
       return;
@@ -240,7 +250,7 @@ void ServerReadWatch::handle(UniqueGuard& guard) {
   } catch (...) {
     if (!context.released()) {
       // The lead is still held: nobody else reads with the protocol.
-      server_->frameMemoryBudget().give(takeDecodedCharge());
+      budgetShare_.give(takeDecodedCharge());
     }
     // Dead first: the call's end may resume the connection, and nothing of
     // it may be read after a failure.
@@ -259,7 +269,7 @@ void ServerReadWatch::handle(UniqueGuard& guard) {
   }
   if (!dispatched) {
     if (!context.released()) {
-      server_->frameMemoryBudget().give(takeDecodedCharge());
+      budgetShare_.give(takeDecodedCharge());
     }
     // The stream cannot be trusted past a refused header.
     GlobalOutput(kCorruptHeader);

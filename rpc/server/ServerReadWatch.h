@@ -111,6 +111,9 @@ class ServerReadWatch : public IOTask, public std::enable_shared_from_this<Serve
   IOMultiTask* worker_ = nullptr;
   IOTaskController* controller_ = nullptr;
   concurrency::Mutex replyMutex_;
+  // Before the reader, which charges it; after the socket, which it may
+  // shut down.
+  FrameMemoryBudget::Holder budgetShare_;
   FrameReader reader_;
   // The leader reads by peeking, and the bytes leave the socket once their
   // call is answered (or at once for part of a frame): consuming them

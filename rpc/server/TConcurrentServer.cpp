@@ -35,7 +35,10 @@ TConcurrentServer::TConcurrentServer(std::shared_ptr<transport::TServerSocket> s
                                      std::shared_ptr<TConcurrentProcessorFactory> processorFactory,
                                      std::shared_ptr<protocol::TProtocolFactory> protocolFactory,
                                      ConcurrentServerTuning tuning)
-    : frameMemoryBudget_(tuning.frameMemoryBudget),
+    : frameMemoryBudget_(tuning.frameMemoryBudget,
+                         tuning.connectionMemoryShare != 0 ? tuning.connectionMemoryShare
+                                                           : tuning.frameMemoryBudget / 2,
+                         std::chrono::seconds(tuning.frameStallTimeoutSeconds)),
       serverSocket_(std::move(serverSocket)),
       threadsPerWorker_(threadsPerWorker),
       maxFrameSize_(maxFrameSize),

@@ -15,7 +15,10 @@
 //   4. a connection's reply mutex is taken only after the leader mutex has
 //      been handed on, and nothing is locked under it;
 //   5. the connection-list mutex and a connection's settle mutex are leaves:
-//      taken under any of the above, they take nothing themselves.
+//      taken under any of the above, they take nothing themselves;
+//   6. the frame memory budget's mutex comes before the frame mutex of each
+//      connection's share, which is a leaf; the budget's mutex is taken
+//      under a leader mutex, never the other way round.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +31,7 @@
 #include <thrift/protocol/TProtocol.h>
 #include <thrift/transport/TServerSocket.h>
 
+#include "server/FrameMemoryBudget.h"
 #include "server/FrameReader.h"
 #include "server/IOMultiTask.h"
 #include "server/SingleTaskThreadPool.h"
@@ -72,9 +76,13 @@ struct ConcurrentServerTuning {
   uint32_t maxCallsPerConnection = 4;
   // Bytes that frame buffers of all connections together may hold, with
   // what the decoded arguments of their calls in flight hold when the
-  // protocol meters them; the connection whose frame or arguments would pass
-  // it is dropped.
+  // protocol meters them. When it runs short, a partial frame that has not
+  // grown for the stall time-out is dropped, then the largest partial frame,
+  // unless the connection that asks would hold more; that one is dropped.
   uint64_t frameMemoryBudget = uint64_t{1} << 30;
+  // What one connection may hold of it; zero: half of it.
+  uint64_t connectionMemoryShare = 0;
+  int frameStallTimeoutSeconds = 10;
 };
 
 class TConcurrentServer : public TPureConcurrentServer {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <thrift/TOutput.h>
@@ -33,6 +35,7 @@ using apache::thrift::protocol::T_CALL;
 using apache::thrift::protocol::T_STRING;
 using apache::thrift::protocol::TBinaryProtocol;
 using apache::thrift::server::ConcurrentServerTuning;
+using apache::thrift::server::FrameReader;
 using apache::thrift::server::TConcurrentServer;
 using apache::thrift::transport::TFramedTransport;
 using apache::thrift::transport::TMemoryBuffer;
@@ -443,6 +446,7 @@ class Apiv1BudgetTest : public Apiv1ServerTest {
   ConcurrentServerTuning tuning() override {
     ConcurrentServerTuning small;
     small.frameMemoryBudget = kBudget;
+    small.connectionMemoryShare = kBudget;
     return small;
   }
   // A call on a fresh connection is answered.
@@ -532,6 +536,103 @@ TEST_F(Apiv1BudgetTest, DecodedArgumentsHoldTheBudgetWhileTheirCallsRun) {
   hostile.clear();
   EXPECT_TRUE(eventually([&] { return server_->frameMemoryBudget().held() == 0; }));
   EXPECT_TRUE(othersAreServed());
+}
+
+// The frame budget of a server whose peers hold all of it in partial frames.
+constexpr uint64_t kHoggedBudget = 16 << 20;
+
+class Apiv1HoggedBudgetTest : public Apiv1ServerTest {
+ protected:
+  ConcurrentServerTuning tuning() override {
+    ConcurrentServerTuning hogged;
+    hogged.frameMemoryBudget = kHoggedBudget;
+    return hogged;
+  }
+};
+
+// Calls of every method with texts and containers that the server has to
+// decode into memory of its own.
+std::vector<std::pair<const char*, std::function<void(ApiClient&)>>> everyKindOfCall() {
+  const std::string uri = "/a/device/with/a/long/name/PFI0";
+  const std::string other = "/another/device/with/a/long/name/PFI1";
+  zusarn::RouteAttributes attrs;
+  zusarn::Attribute attribute;
+  attribute.__set_attr_type(zusarn::AttributeType::STRING);
+  attribute.__set_str_attr("a value longer than fifteen bytes");
+  attrs.__set_constraints({{"a constraint name of some length", attribute}});
+  attrs.__set_owner_name("an owner with a long name");
+  return {
+      {"version", [](ApiClient& c) { c->version("a version text longer than fifteen"); }},
+      {"calculateRoute", [=](ApiClient& c) { c->calculateRoute(uri, other, attrs); }},
+      {"reserveRoute", [](ApiClient& c) { c->reserveRoute(1); }},
+      {"programRoute", [](ApiClient& c) { c->programRoute(1); }},
+      {"unprogramRoute", [](ApiClient& c) { c->unprogramRoute(1); }},
+      {"unreserveRoute", [](ApiClient& c) { c->unreserveRoute(1); }},
+      {"destroyRoute", [](ApiClient& c) { c->destroyRoute(1); }},
+      {"destroyImmediateRoute", [=](ApiClient& c) { c->destroyImmediateRoute(uri, other); }},
+      {"destroyAllImmediateRoutes", [](ApiClient& c) { c->destroyAllImmediateRoutes(); }},
+      {"destroyImmediateRoutesFromSource",
+       [=](ApiClient& c) { c->destroyImmediateRoutesFromSource(uri); }},
+      {"destroyImmediateRoutesToDest", [=](ApiClient& c) { c->destroyImmediateRoutesToDest(uri); }},
+      {"getRouteInfo",
+       [](ApiClient& c) {
+         std::vector<zusarn::DeviceInfo> info;
+         c->getRouteInfo(info, 1);
+       }},
+      {"getSystemChangeNumber", [](ApiClient& c) { c->getSystemChangeNumber(); }},
+      {"hasTerminalInformationChanged", [](ApiClient& c) { c->hasTerminalInformationChanged(3); }},
+      {"getRoutableDevices",
+       [](ApiClient& c) {
+         std::vector<std::string> devices;
+         c->getRoutableDevices(devices);
+       }},
+      {"getTerminalNamesAndAttributesForDevice",
+       [](ApiClient& c) {
+         std::vector<std::map<std::string, zusarn::Attribute>> terminals;
+         c->getTerminalNamesAndAttributesForDevice(
+             terminals, "a device name of some length",
+             {"canonicalName", "an attribute name longer than fifteen", "busLine"});
+       }},
+      {"resetTerminal", [=](ApiClient& c) { c->resetTerminal(uri, "a type of reset, long"); }},
+      {"calculateResetTerminal",
+       [=](ApiClient& c) { c->calculateResetTerminal(uri, "a type of reset, long"); }},
+      {"initiateDeviceReset",
+       [](ApiClient& c) { c->initiateDeviceReset("a device name of some length"); }},
+      {"completeDeviceReset",
+       [](ApiClient& c) { c->completeDeviceReset("a device name of some length"); }},
+      {"isDebug", [](ApiClient& c) { c->isDebug(); }},
+      {"validateTerminalURI", [=](ApiClient& c) { c->validateTerminalURI(uri); }},
+      {"areTerminalURIsEqual", [=](ApiClient& c) { c->areTerminalURIsEqual(uri, other); }},
+  };
+}
+
+TEST_F(Apiv1HoggedBudgetTest, PartialFramesThatFillTheBudgetCannotShutOutOrdinaryCalls) {
+  // Each announces a frame and sends all of it but a byte: three a quarter
+  // of the budget, the fourth what is left of it.
+  const uint32_t quarter = static_cast<uint32_t>(kHoggedBudget / 4);
+  const uint32_t charged = quarter + 4 - static_cast<uint32_t>(FrameReader::kInitialSize);
+  std::vector<RawFramedClient> hogs;
+  for (uint32_t length :
+       {quarter, quarter, quarter, static_cast<uint32_t>(kHoggedBudget - 3 * charged) + 1024 - 4}) {
+    hogs.push_back(RawFramedClient::connect(name_));
+    hogs.back().sendBytes(RawFramedClient::header(length) + std::string(length - 1, 'h'));
+  }
+  ASSERT_TRUE(eventually([&] { return server_->frameMemoryBudget().held() == kHoggedBudget; }));
+  const auto calls = everyKindOfCall();
+  ASSERT_EQ(calls.size(), 23u);
+  ApiClient client(name_);
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.first);
+    // A connection that was dropped would fail every call after it.
+    EXPECT_NO_THROW(call.second(client));
+  }
+  EXPECT_EQ(stub_->totalCalls(), 23);
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.first);
+    ApiClient fresh(name_);
+    EXPECT_NO_THROW(call.second(fresh));
+  }
+  EXPECT_LE(server_->frameMemoryBudget().held(), kHoggedBudget);
 }
 
 }  // namespace

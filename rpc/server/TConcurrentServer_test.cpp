@@ -713,6 +713,9 @@ TEST_F(ConcurrentServerTest, PartialFramesStayWithinTheMemoryBudget) {
   EXPECT_TRUE(eventually([&] { return counters_.released.load() >= kClients - 4; }));
   EXPECT_LT(counters_.released.load(), kClients);
   EXPECT_LE(server_->frameMemoryBudget().held(), tuning.frameMemoryBudget);
+  // Earlier partial frames made room for the later ones, never the reverse.
+  std::string reply;
+  EXPECT_EQ(clients.back().readFrame(reply, 100ms), RawFramedClient::ReadResult::kTimeout);
   clients.clear();
   EXPECT_TRUE(eventually([&] { return counters_.released.load() == kClients; }));
   EXPECT_EQ(server_->frameMemoryBudget().held(), 0u);

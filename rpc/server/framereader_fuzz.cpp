@@ -53,8 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string stream(reinterpret_cast<const char*>(data + 1 + steer), size - 1 - steer);
 
   // Now and then below what a frame of the largest size needs.
-  FrameMemoryBudget budget((data[0] & 0x80) ? kMaxFrame / 2 : 2 * kMaxFrame);
-  FrameReader reader(kMaxFrame, &budget);
+  const uint64_t limit = (data[0] & 0x80) ? kMaxFrame / 2 : 2 * kMaxFrame;
+  FrameMemoryBudget budget(limit, limit);
+  FrameMemoryBudget::Holder share(budget, [] {});
+  FrameReader reader(kMaxFrame, &share);
   auto charged = [&] {
     return budget.held() == reader.bufferSize() - FrameReader::kInitialSize &&
            budget.held() <= budget.limit();
