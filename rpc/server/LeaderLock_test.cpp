@@ -209,11 +209,11 @@ TEST(LeaderLockTest, ASpinnerThatGivesUpWhileTheLockIsLetGoIsStillWoken) {
 // free with both followers asleep, and that holder waiting.
 TEST(LeaderLockTest, ReleasesAroundTheEndOfASpinAlwaysHandTheLockOn) {
   constexpr auto kSpin = 5us;
-  constexpr auto kRun = 2s;
+  constexpr auto kRun = 3s;
   // Far beyond any hand-off, short of a test that seems to hang.
   constexpr auto kLost = 1s;
   LeaderLock lock(kSpin);
-  std::atomic<int> holder{-1};
+  std::atomic<long> acquisitions{0};
   std::atomic<bool> stop{false};
   std::atomic<long> handOffs{0};
   std::atomic<int> lost{0};
@@ -222,7 +222,7 @@ TEST(LeaderLockTest, ReleasesAroundTheEndOfASpinAlwaysHandTheLockOn) {
     std::uniform_int_distribution<long> jitter(0, kSpin.count() * 1000);
     while (!stop.load()) {
       lock.lock();
-      holder = self;
+      const long mine = ++acquisitions;
       // Until one follower spins and the other sleeps, if that comes soon.
       const auto until = std::chrono::steady_clock::now() + 1ms;
       while (!(lock.spinners() == 1 && lock.sleepers() == 1) &&
@@ -232,11 +232,10 @@ TEST(LeaderLockTest, ReleasesAroundTheEndOfASpinAlwaysHandTheLockOn) {
           std::chrono::steady_clock::now() + kSpin / 2 + std::chrono::nanoseconds(jitter(random));
       while (std::chrono::steady_clock::now() < release) {
       }
-      holder = -1;
       lock.unlock();
       ++handOffs;
       const auto deadline = std::chrono::steady_clock::now() + kLost;
-      while (holder.load() == -1 && !stop.load()) {
+      while (acquisitions.load() == mine && !stop.load()) {
         if (std::chrono::steady_clock::now() > deadline) {
           ++lost;
           stop = true;
