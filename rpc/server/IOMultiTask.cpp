@@ -201,12 +201,15 @@ uint64_t IOTaskController::taskCount() const {
 }
 
 IOMultiTask::IOMultiTask(concurrency::SingleTaskThreadPool* pool, int pollTimeoutMs,
-                         std::chrono::nanoseconds leaderSpin)
+                         std::chrono::nanoseconds leaderSpin, size_t keptThreads,
+                         std::chrono::milliseconds idleRetire)
     : readiness_(::epoll_create1(EPOLL_CLOEXEC)),
       events_(kMaxEventsPerWait),
       leaderMutex_(leaderSpin),
       pool_(pool),
-      pollTimeoutMs_(pollTimeoutMs) {
+      pollTimeoutMs_(pollTimeoutMs),
+      keptThreads_(static_cast<int64_t>(keptThreads)),
+      retirePeriod_(idleRetire / 2) {
   if (readiness_ < 0) {
     const int error = errno;
     GlobalOutput.perror(kEpollFailed, error);
@@ -235,10 +238,10 @@ void IOMultiTask::updateWatch(size_t i) {
   }
 }
 
-bool IOMultiTask::waitForReady(bool& pauseTimedOut) {
+bool IOMultiTask::waitForReady(bool& cutShort) {
   // Frames already in memory must not wait for a descriptor to stir.
   int timeout = buffered_.empty() ? pollTimeoutMs_ : 0;
-  pauseTimedOut = false;
+  cutShort = false;
   if (paused_ != nullptr) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= pausedUntil_) {
@@ -251,9 +254,14 @@ bool IOMultiTask::waitForReady(bool& pauseTimedOut) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(pausedUntil_ - now).count();
       if (timeout < 0 || left < timeout) {
         timeout = static_cast<int>(left);
-        pauseTimedOut = true;
+        cutShort = true;
       }
     }
+  }
+  const int retireCheck = retireCheckTimeoutMs();
+  if (retireCheck >= 0 && (timeout < 0 || retireCheck < timeout)) {
+    timeout = retireCheck;
+    cutShort = true;
   }
   int count = -1;
   // A spinning follower stays awake only while the leader serves: a wait
@@ -292,7 +300,7 @@ bool IOMultiTask::waitForReady(bool& pauseTimedOut) {
     }
   }
   if (count > 0) {
-    pauseTimedOut = false;
+    cutShort = false;
   }
   return count > 0;
 }
@@ -306,8 +314,8 @@ void IOMultiTask::noteBufferedData() {
   }
 }
 
-int IOMultiTask::nextTask(bool& pauseTimedOut) {
-  pauseTimedOut = false;
+int IOMultiTask::nextTask(bool& cutShort) {
+  cutShort = false;
   while (roundNext_ < round_.size()) {
     const size_t i = round_[roundNext_++];
     if (i < tasks_.size() && !held_[i]) {
@@ -316,7 +324,7 @@ int IOMultiTask::nextTask(bool& pauseTimedOut) {
   }
   round_.clear();
   roundNext_ = 0;
-  waitForReady(pauseTimedOut);
+  waitForReady(cutShort);
   for (size_t i : buffered_) {
     if (!held_[i] && std::find(round_.begin(), round_.end(), i) == round_.end()) {
       round_.push_back(i);
@@ -326,41 +334,114 @@ int IOMultiTask::nextTask(bool& pauseTimedOut) {
   if (round_.empty()) {
     return -1;
   }
-  pauseTimedOut = false;
+  cutShort = false;
   return static_cast<int>(round_[roundNext_++]);
 }
 
+int IOMultiTask::retireCheckTimeoutMs() const {
+  if (!aboveKept_) {
+    return -1;
+  }
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(periodEnd_ - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
+}
+
+bool IOMultiTask::retiresIdle(int32_t followers) {
+  const int64_t threads = threads_.load();
+  if (threads <= keptThreads_) {
+    aboveKept_ = false;
+    retiring_ = 0;
+    return false;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (!aboveKept_) {
+    aboveKept_ = true;
+    periodEnd_ = now + retirePeriod_;
+    fewestFollowers_ = followers;
+    return false;
+  }
+  fewestFollowers_ = std::min(fewestFollowers_, followers);
+  if (retiring_ == 0 && now >= periodEnd_) {
+    // Followers that waited through the whole period were not needed; one
+    // stays to take the lead from the last of them.
+    retiring_ = std::clamp<int64_t>(fewestFollowers_ - 1, 0, threads - keptThreads_);
+    periodEnd_ = now + retirePeriod_;
+    fewestFollowers_ = followers;
+  }
+  if (retiring_ > 0 && followers >= 1) {
+    --retiring_;
+    return true;
+  }
+  return false;
+}
+
+void IOMultiTask::startThreads(size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    threads_.fetch_add(1);
+    waiting_.fetch_add(1);
+    size_t started = 0;
+    try {
+      started = pool_->addThreads(1);
+    } catch (...) {
+      threads_.fetch_sub(1);
+      waiting_.fetch_sub(1);
+      throw;
+    }
+    if (started == 0) {
+      // The pool is stopped.
+      threads_.fetch_sub(1);
+      waiting_.fetch_sub(1);
+      return;
+    }
+  }
+}
+
 void IOMultiTask::run() {
+  struct Leaving {
+    std::atomic<int64_t>& threads;
+    ~Leaving() { threads.fetch_sub(1); }
+  } leaving{threads_};
+  // startThreads counted this thread as waiting already.
+  bool counted = true;
   for (;;) {
     if (stop_.load(std::memory_order_acquire)) {
       return;
     }
-    waiting_.fetch_add(1);
+    if (!counted) {
+      waiting_.fetch_add(1);
+    }
+    counted = false;
     leaderMutex_.lock();
     UniqueGuard guard(leaderMutex_, UniqueGuard::kAdopt);
     if (stop_.load(std::memory_order_acquire)) {
       return;
     }
     try {
-      if (waiting_.fetch_sub(1) - 1 <= 0) {
+      const int32_t followers = waiting_.fetch_sub(1) - 1;
+      if (retiresIdle(followers)) {
+        pool_->threadExiting(pthread_self());
+        return;
+      }
+      if (followers <= 0) {
         // A follower must be ready for when this thread hands the lead on.
         try {
-          pool_->addThreads(1);
+          startThreads(1);
         } catch (const std::exception& e) {
           GlobalOutput.printf(kLaunchFailed, typeid(e).name(), e.what());
         }
       }
       noteBufferedData();
-      bool pauseTimedOut = false;
-      int i = nextTask(pauseTimedOut);
+      bool cutShort = false;
+      int i = nextTask(cutShort);
       // An idle leader that stays keeps the lock: letting go and queueing
       // again would let a follower find nobody waiting and start a thread.
-      while (i == -1 && !pauseTimedOut) {
+      while (i == -1 && !cutShort) {
         if (waiting_.load() > 1) {
           pool_->threadExiting(pthread_self());
           return;
         }
-        i = nextTask(pauseTimedOut);
+        i = nextTask(cutShort);
       }
       if (i == -1) {
         continue;

@@ -138,16 +138,26 @@ class IOMultiTask : public concurrency::Runnable, public std::enable_shared_from
  public:
   static constexpr int kDefaultPollTimeoutMs = 600000;
 
+  static constexpr int kDefaultIdleRetireMs = 60000;
+
   // leaderSpin: how long a follower spins for the lead while the leader
   // serves, so that a hand-off under load needs no sleep and wake-up.
-  IOMultiTask(concurrency::SingleTaskThreadPool* pool, int pollTimeoutMs = kDefaultPollTimeoutMs,
-              std::chrono::nanoseconds leaderSpin = std::chrono::nanoseconds::zero());
+  // Threads above keptThreads that no call needed retire within idleRetire.
+  IOMultiTask(
+      concurrency::SingleTaskThreadPool* pool, int pollTimeoutMs = kDefaultPollTimeoutMs,
+      std::chrono::nanoseconds leaderSpin = std::chrono::nanoseconds::zero(),
+      size_t keptThreads = 3,
+      std::chrono::milliseconds idleRetire = std::chrono::milliseconds(kDefaultIdleRetireMs));
   ~IOMultiTask() override;
   IOMultiTask(const IOMultiTask&) = delete;
   IOMultiTask& operator=(const IOMultiTask&) = delete;
 
   // The loop of every pool thread.
   void run() override;
+  // Starts n more pool threads, counted as waiting for the lead from the
+  // start: a leader that finds one of them not yet queued must not take it
+  // for a missing follower and start another. Throws what the pool throws.
+  void startThreads(size_t n);
 
   // These change the task set: leader lock held, or no thread running yet.
   void addIOTask(const std::shared_ptr<IOTask>& task);
@@ -182,12 +192,20 @@ class IOMultiTask : public concurrency::Runnable, public std::enable_shared_from
   // neither held nor paused.
   void updateWatch(size_t i);
   // Fills round_ with what one wait finds ready; false when nothing was.
-  bool waitForReady(bool& pauseTimedOut);
+  // cutShort: the wait ended early for a paused task or a retire check, so
+  // its time-out does not count as idle.
+  bool waitForReady(bool& cutShort);
   // The task to serve next: the rest of the current round, else a new round
   // of every ready descriptor and every task whose next frame is already in
   // memory; -1 when none came within the time-out.
-  int nextTask(bool& pauseTimedOut);
+  int nextTask(bool& cutShort);
   void noteBufferedData();
+  // Leader lock held, followers still waiting for it: whether this thread
+  // retires, above keptThreads, because a whole period went by in which
+  // some followers were never needed.
+  bool retiresIdle(int32_t followers);
+  // The longest a wait may last before the next such check; -1: no limit.
+  int retireCheckTimeoutMs() const;
 
   std::vector<std::shared_ptr<IOTask>> tasks_;
   // Level-triggered epoll over the tasks' descriptors, each registered under
@@ -216,6 +234,18 @@ class IOMultiTask : public concurrency::Runnable, public std::enable_shared_from
   std::vector<size_t> buffered_;
   const IOTask* paused_ = nullptr;
   std::chrono::steady_clock::time_point pausedUntil_;
+  // Threads in the loop, or started and on their way to it.
+  std::atomic<int64_t> threads_{0};
+  const int64_t keptThreads_;
+  // Half the retire time: a thread idle for two periods in a row goes.
+  const std::chrono::steady_clock::duration retirePeriod_;
+  // Leader lock held: whether the pool is above keptThreads, the end of the
+  // current period, the fewest followers seen waiting in it, and the
+  // retirements it decided that are still to come.
+  bool aboveKept_ = false;
+  std::chrono::steady_clock::time_point periodEnd_;
+  int32_t fewestFollowers_ = 0;
+  int64_t retiring_ = 0;
 };
 
 }  // namespace server

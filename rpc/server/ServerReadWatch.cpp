@@ -112,7 +112,8 @@ ServerReadWatch::ServerReadWatch(TConcurrentServer* server,
   // A big reply's write buffer is given back after its flush, as the read
   // buffer is after its frame.
   auto replies = std::make_shared<ReplyTransport>(
-      socket_->getSocketFD(), std::chrono::seconds(server->tuning().replyTimeoutSeconds), config);
+      socket_->getSocketFD(), std::chrono::seconds(server->tuning().replyTimeoutSeconds),
+      &server->waitingReplies(), config);
   auto framed = std::make_shared<ReplyFraming>(
       replies, static_cast<uint32_t>(transport::TFramedTransport::DEFAULT_BUFFER_SIZE),
       static_cast<uint32_t>(FrameReader::kRetainedSize), config);

@@ -56,7 +56,22 @@ void* SingleTaskThreadPool::threadMain(void* arg) {
   return nullptr;
 }
 
-void SingleTaskThreadPool::addThreads(size_t n) {
+std::vector<std::shared_ptr<SingleTaskThreadPool::Thread>> SingleTaskThreadPool::takeFinished() {
+  std::vector<std::shared_ptr<Thread>> finished;
+  const pthread_t self = pthread_self();
+  std::vector<std::shared_ptr<Thread>> keep;
+  for (auto& t : exited_) {
+    if (t->finished && !pthread_equal(t->id, self)) {
+      finished.push_back(t);
+    } else {
+      keep.push_back(t);
+    }
+  }
+  exited_.swap(keep);
+  return finished;
+}
+
+size_t SingleTaskThreadPool::addThreads(size_t n) {
   // Retired threads are joined outside the monitor, and only once they have
   // finished with it: a retiring thread still takes the monitor on its way
   // out, so joining it under the monitor would wait for ever.
@@ -65,18 +80,9 @@ void SingleTaskThreadPool::addThreads(size_t n) {
   {
     Synchronized s(monitor_);
     if (stopped_ || !runnable_) {
-      return;
+      return 0;
     }
-    const pthread_t self = pthread_self();
-    std::vector<std::shared_ptr<Thread>> keep;
-    for (auto& t : exited_) {
-      if (t->finished && !pthread_equal(t->id, self)) {
-        finished.push_back(t);
-      } else {
-        keep.push_back(t);
-      }
-    }
-    exited_.swap(keep);
+    finished = takeFinished();
     try {
       startThreads(n);
     } catch (...) {
@@ -87,6 +93,7 @@ void SingleTaskThreadPool::addThreads(size_t n) {
   if (failure) {
     std::rethrow_exception(failure);
   }
+  return n;
 }
 
 void SingleTaskThreadPool::startThreads(size_t n) {
@@ -114,11 +121,13 @@ void SingleTaskThreadPool::startThreads(size_t n) {
 
 void SingleTaskThreadPool::threadExiting(pthread_t id) {
   std::shared_ptr<Thread> other;
+  std::vector<std::shared_ptr<Thread>> finished;
   {
     Synchronized s(monitor_);
     if (stopped_) {
       return;
     }
+    finished = takeFinished();
     for (auto it = live_.begin(); it != live_.end(); ++it) {
       if (pthread_equal((*it)->id, id)) {
         if (pthread_equal(id, pthread_self())) {
@@ -137,6 +146,7 @@ void SingleTaskThreadPool::threadExiting(pthread_t id) {
     pthread_join(other->id, nullptr);
     other->joined = true;
   }
+  joinAll(finished);
 }
 
 void SingleTaskThreadPool::stop() {

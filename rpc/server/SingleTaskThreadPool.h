@@ -33,10 +33,11 @@ class SingleTaskThreadPool {
   // Set once, before the first addThreads.
   void setRunnable(std::shared_ptr<Runnable> runnable);
 
-  // Starts n more threads; does nothing once stopped. Throws
+  // Starts n more threads and returns n; starts none once stopped. Throws
   // SystemResourceException "pthread_create failed".
-  void addThreads(size_t n);
-  // Called by a thread that leaves the loop on its own; it is joined later.
+  size_t addThreads(size_t n);
+  // Called by a thread that leaves the loop on its own; it is joined later,
+  // and joins those that left before it, so their stacks go back.
   void threadExiting(pthread_t id);
   void stop();
   // Waits for stop, then joins every thread.
@@ -58,6 +59,9 @@ class SingleTaskThreadPool {
   static void* threadMain(void* arg);
   // Monitor held.
   void startThreads(size_t n);
+  // Monitor held: moves the exited threads that have finished, but for the
+  // calling one, out of the list, to be joined without the monitor.
+  std::vector<std::shared_ptr<Thread>> takeFinished();
   void joinAll(std::vector<std::shared_ptr<Thread>>& threads);
 
   const size_t stackSize_;

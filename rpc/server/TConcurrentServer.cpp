@@ -39,6 +39,7 @@ TConcurrentServer::TConcurrentServer(std::shared_ptr<transport::TServerSocket> s
                          tuning.connectionMemoryShare != 0 ? tuning.connectionMemoryShare
                                                            : tuning.frameMemoryBudget / 2,
                          std::chrono::seconds(tuning.frameStallTimeoutSeconds)),
+      waitingReplies_(tuning.maxReplyWaitThreads, tuning.maxCallsPerConnection),
       serverSocket_(std::move(serverSocket)),
       threadsPerWorker_(threadsPerWorker),
       maxFrameSize_(maxFrameSize),
@@ -63,8 +64,9 @@ TConcurrentServer::~TConcurrentServer() {
 TConcurrentServer::Worker& TConcurrentServer::addWorker(uint64_t initialTaskCount) {
   Worker worker;
   worker.pool = std::make_shared<concurrency::SingleTaskThreadPool>(tuning_.threadStackSize);
-  worker.task = std::make_shared<IOMultiTask>(worker.pool.get(), tuning_.pollTimeoutMs,
-                                              std::chrono::microseconds(tuning_.leaderSpinMicros));
+  worker.task = std::make_shared<IOMultiTask>(
+      worker.pool.get(), tuning_.pollTimeoutMs, std::chrono::microseconds(tuning_.leaderSpinMicros),
+      threadsPerWorker_, std::chrono::milliseconds(tuning_.idleThreadRetireMs));
   worker.pool->setRunnable(worker.task);
   worker.controller = std::make_shared<IOTaskController>(initialTaskCount);
   worker.task->addIOTask(worker.controller);
@@ -73,20 +75,20 @@ TConcurrentServer::Worker& TConcurrentServer::addWorker(uint64_t initialTaskCoun
 }
 
 void TConcurrentServer::serve() {
-  std::shared_ptr<concurrency::SingleTaskThreadPool> pool;
+  std::shared_ptr<IOMultiTask> task;
   {
     Guard g(serverMutex_);
     if (stopped_) {
       throw TTransportException(TTransportException::NOT_OPEN, kClosedEarly);
     }
     Worker& worker = addWorker(2);
-    pool = worker.pool;
+    task = worker.task;
     auto accept = std::make_shared<ServerAcceptWatch>(this, worker.task.get(),
                                                       worker.controller.get(), serverSocket_);
     serverSocket_->listen();
     worker.task->addIOTask(accept);
   }
-  pool->addThreads(threadsPerWorker_);
+  task->startThreads(threadsPerWorker_);
 }
 
 std::vector<TConcurrentServer::Worker> TConcurrentServer::snapshotWorkers() const {
@@ -180,7 +182,7 @@ void TConcurrentServer::add(std::shared_ptr<transport::TTransport> client) {
     Worker& worker = addWorker(1);
     post(worker);
     worker.task->rebuildPollSet();
-    worker.pool->addThreads(threadsPerWorker_);
+    worker.task->startThreads(threadsPerWorker_);
   } catch (const std::exception& e) {
     GlobalOutput.printf("%s: %s", kAddFailed, e.what());
   } catch (...) {

@@ -34,6 +34,7 @@
 #include "server/FrameMemoryBudget.h"
 #include "server/FrameReader.h"
 #include "server/IOMultiTask.h"
+#include "server/ReplyTransport.h"
 #include "server/SingleTaskThreadPool.h"
 #include "server/TConcurrentProcessor.h"
 
@@ -71,6 +72,13 @@ struct ConcurrentServerTuning {
   // A peer that has not taken a whole reply within this time is dropped; its
   // other calls' results go with it and its session is released.
   int replyTimeoutSeconds = 10;
+  // Threads that replies waiting for their peers may hold in all, counting
+  // each such connection as the calls it may hold: past it, the peer whose
+  // reply has waited longest is dropped as on its time-out.
+  size_t maxReplyWaitThreads = 64;
+  // Threads above the worker's start that no call needed retire within this
+  // time.
+  int idleThreadRetireMs = IOMultiTask::kDefaultIdleRetireMs;
   // Calls of one connection read and not yet answered; at this many the
   // connection is not read again until one is.
   uint32_t maxCallsPerConnection = 4;
@@ -111,6 +119,7 @@ class TConcurrentServer : public TPureConcurrentServer {
 
   size_t maxFrameSize() const { return maxFrameSize_; }
   FrameMemoryBudget& frameMemoryBudget() { return frameMemoryBudget_; }
+  WaitingReplies& waitingReplies() { return waitingReplies_; }
   size_t threadsPerWorker() const { return threadsPerWorker_; }
   const ConcurrentServerTuning& tuning() const { return tuning_; }
 
@@ -132,8 +141,9 @@ class TConcurrentServer : public TPureConcurrentServer {
   std::vector<Worker> snapshotWorkers() const;
   void shutdownConnections();
 
-  // First, so that it outlives every connection's reader.
+  // First, so that they outlive every connection.
   FrameMemoryBudget frameMemoryBudget_;
+  WaitingReplies waitingReplies_;
   std::vector<Worker> workers_;
   concurrency::Mutex serverMutex_;
   bool stopped_ = false;

@@ -694,6 +694,51 @@ TEST_F(ConcurrentServerTest, PeerThatTakesNoRepliesIsHeldBackThenDropped) {
   EXPECT_EQ(other.call("echo:still"), "still");
 }
 
+TEST_F(ConcurrentServerTest, PeersThatReadNothingHoldBoundedThreadsThatRetireOnceTheyAreGone) {
+  ConcurrentServerTuning tuning;
+  // Only the bound cuts them off while the test runs.
+  tuning.replyTimeoutSeconds = 60;
+  tuning.maxReplyWaitThreads = 16;
+  tuning.idleThreadRetireMs = 1000;
+  start(tuning);
+  const size_t waitsAtMost = tuning.maxReplyWaitThreads / tuning.maxCallsPerConnection;
+  std::atomic<size_t> most{0};
+  std::atomic<bool> watching{true};
+  std::thread monitor([&] {
+    while (watching) {
+      most = std::max(most.load(), server_->threadCount(0));
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  constexpr int kPeers = 100;
+  std::vector<RawFramedClient> peers;
+  for (int p = 0; p < kPeers; ++p) {
+    peers.push_back(connect());
+    std::string calls;
+    for (int k = 0; k < 6; ++k) {
+      calls += RawFramedClient::frame("big:300000");
+    }
+    peers.back().sendBytes(calls);
+  }
+  // Each newer wait cut the oldest off, its session with it.
+  EXPECT_TRUE(eventually(
+      [&] { return counters_.released.load() == kPeers - static_cast<int>(waitsAtMost); }));
+  EXPECT_EQ(server_->waitingReplies().waiting(), waitsAtMost);
+  // The waiting replies' connections hold a thread per call, and so, for
+  // moments, do the connections being served and those being cut off; the
+  // leader and the hand-offs add a few more. None of it grows with the
+  // number of peers, whose calls would hold four times as many threads.
+  EXPECT_LE(most.load(), tuning.maxReplyWaitThreads + 32);
+  peers.clear();
+  EXPECT_TRUE(eventually([&] { return counters_.released.load() == kPeers; }));
+  // Gone with them, the threads they made retire within the retire time.
+  EXPECT_TRUE(eventually([&] { return server_->threadCount(0) <= 3; }, 5s))
+      << server_->threadCount(0) << " threads";
+  watching = false;
+  monitor.join();
+  EXPECT_EQ(connect().call("echo:still served"), "still served");
+}
+
 TEST_F(ConcurrentServerTest, PartialFramesStayWithinTheMemoryBudget) {
   ConcurrentServerTuning tuning;
   tuning.frameMemoryBudget = 1 << 20;
