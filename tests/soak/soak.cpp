@@ -70,7 +70,11 @@ const std::vector<Route> kRoutes = {
 
 // Bounds that only a fault reaches.
 constexpr auto kCallBound = 15s;
-constexpr int kThreadBound = 64;
+// Beyond the threads it started with, the daemon's pools hold one for each
+// call in progress, and each server a few more: the follower a hand-off
+// found missing, one building an accepted connection, one on its way back
+// from a call.
+constexpr int kSpareThreadsPerServer = 3;
 
 int g_failures = 0;
 std::mutex g_reportMutex;
@@ -154,8 +158,10 @@ class SoakedDaemon {
 class Actors {
  public:
   Actors(Clock::time_point end, std::string only) : end_(end), only_(std::move(only)) {}
-  void add(const std::string& name, std::function<void(std::mt19937&)> body) {
+  // callsAtOnce: how many of its calls the daemon may be running at a time.
+  void add(const std::string& name, std::function<void(std::mt19937&)> body, int callsAtOnce = 1) {
     if (!only_.empty() && name.compare(0, only_.size(), only_) != 0) return;
+    callsAtOnce_ += callsAtOnce;
     threads_.emplace_back([this, name, body, seed = threads_.size()] {
       std::mt19937 random(static_cast<unsigned>(seed) * 7919u + 1u);
       long rounds = 0;
@@ -178,9 +184,11 @@ class Actors {
                                (errors_.empty() ? std::string() : ": " + errors_.front()));
   }
   bool running() const { return Clock::now() < end_; }
+  int callsAtOnce() const { return callsAtOnce_; }
 
  private:
   Clock::time_point end_;
+  int callsAtOnce_ = 0;
   const std::string only_;
   std::vector<std::thread> threads_;
   std::mutex errorsMutex_;
@@ -422,16 +430,21 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(20ms);
     }
   });
+  int threadBound = startThreads + 2 * kSpareThreadsPerServer;
   {
     Actors actors(end, only);
     for (int i = 0; i < 4; ++i) actors.add("session " + std::to_string(i), ordinarySession);
     for (int i = 0; i < 2; ++i) actors.add("immediate " + std::to_string(i), immediateClient);
     actors.add("resetter", resetter);
     actors.add("garbage", garbagePeer);
-    actors.add("partial frames", partialFrames);
-    actors.add("vanishing", vanishingPeer);
-    actors.add("non-reader", [&](std::mt19937&) { nonReader(actors); });
+    actors.add("partial frames", partialFrames, 0);
+    // Gone before the answer, so several of its calls may still run.
+    actors.add("vanishing", vanishingPeer, 4);
+    // The daemon holds four calls of a connection at most.
+    actors.add(
+        "non-reader", [&](std::mt19937&) { nonReader(actors); }, 4);
     actors.add("demoter", [&](std::mt19937& random) { demoter(daemon, random); });
+    threadBound += actors.callsAtOnce();
     actors.join();
   }
   monitoring = false;
@@ -462,9 +475,9 @@ int main(int argc, char** argv) {
         "no bus line was driven twice");
   const int misuse = misuseDuringSoak + report.value("misuse", 0);
   check(misuse == 0, "the adaptor saw no misuse (" + std::to_string(misuse) + ")");
-  check(mostThreads <= kThreadBound, "threads stayed bounded: at most " +
-                                         std::to_string(mostThreads.load()) + " (from " +
-                                         std::to_string(startThreads) + ")");
+  check(mostThreads <= threadBound,
+        "threads stayed bounded: at most " + std::to_string(mostThreads.load()) + " of " +
+            std::to_string(threadBound) + " (from " + std::to_string(startThreads) + ")");
   int descriptors = -1;
   const bool closed = zusarn_test::waitUntil(
       [&] { return (descriptors = daemon.descriptors()) == startDescriptors; }, 30s);
