@@ -1,5 +1,7 @@
 #include "server/FrameMemoryBudget.h"
 
+#include <malloc.h>
+
 #include <thrift/TOutput.h>
 
 namespace apache {
@@ -10,6 +12,11 @@ namespace {
 
 const char kDroppedPartialFrame[] =
     "Frame memory budget short: dropping a partial frame of %llu bytes";
+
+// A burst is over once less than kCalm is held after more than kBurst was.
+constexpr uint64_t kBurst = 4 << 20;
+constexpr uint64_t kCalm = 1 << 20;
+constexpr int64_t kReturnIntervalNs = 1000 * 1000 * 1000;
 
 int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -23,7 +30,25 @@ FrameMemoryBudget::FrameMemoryBudget(uint64_t limit, uint64_t share,
                                      std::chrono::milliseconds stallTimeout)
     : limit_(limit),
       share_(share),
-      stallTimeoutNs_(std::chrono::duration_cast<std::chrono::nanoseconds>(stallTimeout).count()) {}
+      stallTimeoutNs_(std::chrono::duration_cast<std::chrono::nanoseconds>(stallTimeout).count()),
+      returnFreedMemory_([] { ::malloc_trim(0); }) {}
+
+int FrameMemoryBudget::returnFreedMemoryAfterBurst() {
+  const uint64_t held = held_.load(std::memory_order_relaxed);
+  if (held >= kCalm || mostSinceReturn_.load(std::memory_order_relaxed) <= kBurst) {
+    return -1;
+  }
+  const int64_t now = nowNs();
+  int64_t last = returnedAt_.load(std::memory_order_relaxed);
+  if (now - last < kReturnIntervalNs) {
+    return static_cast<int>((kReturnIntervalNs - (now - last) + 999999) / 1000000);
+  }
+  if (returnedAt_.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+    mostSinceReturn_.store(held, std::memory_order_relaxed);
+    returnFreedMemory_();
+  }
+  return -1;
+}
 
 bool FrameMemoryBudget::takeWithin(uint64_t bytes) {
   uint64_t held = held_.load(std::memory_order_relaxed);
@@ -32,6 +57,10 @@ bool FrameMemoryBudget::takeWithin(uint64_t bytes) {
       return false;
     }
   } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+  // Only a rise past the last mark writes it: a burst is rare, the check cheap.
+  if (held + bytes > mostSinceReturn_.load(std::memory_order_relaxed)) {
+    mostSinceReturn_.store(held + bytes, std::memory_order_relaxed);
+  }
   return true;
 }
 

@@ -79,6 +79,18 @@ class FrameMemoryBudget {
   uint64_t limit() const { return limit_; }
   uint64_t share() const { return share_; }
 
+  // Once what peers made the server hold has fallen back from a burst, the
+  // allocator's freed memory goes back to the system: its arenas keep what
+  // was freed, one per thread that ran the burst's calls. Called where a
+  // moment's work harms nobody (a leader about to wait); at most once a
+  // second. Returns the milliseconds after which to call again, -1 when
+  // nothing waits to be returned.
+  int returnFreedMemoryAfterBurst();
+  // For tests: what returns the memory (malloc_trim by default).
+  void setReturnFreedMemory(std::function<void()> returnFreedMemory) {
+    returnFreedMemory_ = std::move(returnFreedMemory);
+  }
+
  private:
   // False, taking nothing, when holder's share or the budget cannot take the
   // bytes even once the partial frames that may go are gone.
@@ -94,6 +106,10 @@ class FrameMemoryBudget {
   const uint64_t share_;
   const int64_t stallTimeoutNs_;
   std::atomic<uint64_t> held_{0};
+  // The most held since memory was last returned, and when that was.
+  std::atomic<uint64_t> mostSinceReturn_{0};
+  std::atomic<int64_t> returnedAt_{0};
+  std::function<void()> returnFreedMemory_;
   // Taken only when the budget is short; a leaf but for the frame mutexes of
   // the holders it drops.
   mutable std::mutex mutex_;

@@ -149,6 +149,40 @@ TEST_F(FrameMemoryBudgetTest, ADroppedShareTakesNothingMoreAndGivesItsFrameBackO
   EXPECT_EQ(budget.held(), 0u);
 }
 
+TEST_F(FrameMemoryBudgetTest, FreedMemoryGoesBackOnceABurstIsOverAndAtMostOnceASecond) {
+  FrameMemoryBudget budget(64 << 20, 64 << 20, std::chrono::hours(1));
+  int returned = 0;
+  budget.setReturnFreedMemory([&] { ++returned; });
+  Connection small(budget);
+  ASSERT_TRUE(small.holder->take(512 << 10));
+  small.holder->give(512 << 10);
+  // No burst: nothing to return.
+  EXPECT_EQ(budget.returnFreedMemoryAfterBurst(), -1);
+  {
+    Connection burst(budget);
+    ASSERT_TRUE(burst.holder->takeFrame(8 << 20));
+    // Still held: not yet.
+    EXPECT_EQ(budget.returnFreedMemoryAfterBurst(), -1);
+    EXPECT_EQ(returned, 0);
+  }
+  EXPECT_EQ(budget.returnFreedMemoryAfterBurst(), -1);
+  EXPECT_EQ(returned, 1);
+  // The next burst within the second waits for the rest of it.
+  {
+    Connection burst(budget);
+    ASSERT_TRUE(burst.holder->take(8 << 20));
+  }
+  const int again = budget.returnFreedMemoryAfterBurst();
+  EXPECT_GT(again, 0);
+  EXPECT_LE(again, 1000);
+  EXPECT_EQ(returned, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(again));
+  EXPECT_EQ(budget.returnFreedMemoryAfterBurst(), -1);
+  EXPECT_EQ(returned, 2);
+  EXPECT_EQ(budget.returnFreedMemoryAfterBurst(), -1);
+  EXPECT_EQ(returned, 2);
+}
+
 TEST_F(FrameMemoryBudgetTest, SharesTakeAndGiveFromManyThreads) {
   FrameMemoryBudget budget(64 * 1024, 64 * 1024, std::chrono::hours(1));
   std::vector<std::thread> threads;

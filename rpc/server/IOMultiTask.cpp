@@ -271,6 +271,13 @@ bool IOMultiTask::waitForReady(bool& cutShort) {
     count = ::epoll_wait(readiness_, events_.data(), static_cast<int>(events_.size()), 0);
   }
   if (count <= 0) {
+    if (timeout != 0 && beforeIdleWait_) {
+      const int again = beforeIdleWait_();
+      if (again >= 0 && (timeout < 0 || again < timeout)) {
+        timeout = again;
+        cutShort = true;
+      }
+    }
     if (timeout != 0) {
       leaderMutex_.beginWait();
     }

@@ -154,6 +154,10 @@ class IOMultiTask : public concurrency::Runnable, public std::enable_shared_from
 
   // The loop of every pool thread.
   void run() override;
+  // Runs on the leader before a wait that may last, when a moment's work
+  // holds up nobody; returns the milliseconds after which it wants to run
+  // again, or -1. Set before the first thread starts; must not throw.
+  void setBeforeIdleWait(std::function<int()> hook) { beforeIdleWait_ = std::move(hook); }
   // Starts n more pool threads, counted as waiting for the lead from the
   // start: a leader that finds one of them not yet queued must not take it
   // for a missing follower and start another. Throws what the pool throws.
@@ -234,6 +238,7 @@ class IOMultiTask : public concurrency::Runnable, public std::enable_shared_from
   std::vector<size_t> buffered_;
   const IOTask* paused_ = nullptr;
   std::chrono::steady_clock::time_point pausedUntil_;
+  std::function<int()> beforeIdleWait_;
   // Threads in the loop, or started and on their way to it.
   std::atomic<int64_t> threads_{0};
   const int64_t keptThreads_;

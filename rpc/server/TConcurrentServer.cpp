@@ -1,10 +1,12 @@
 #include "server/TConcurrentServer.h"
 
+#include <malloc.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <mutex>
 #include <string>
 
 #include <thrift/TOutput.h>
@@ -30,6 +32,19 @@ const char kUnblockingReplies[] =
 
 }  // namespace
 
+namespace {
+
+// glibc raises its mmap threshold to the largest block freed so far, up to
+// 32 MiB: after one big frame, peers' large frames, arguments and replies come
+// from the heaps of the threads' arenas, which keep them once freed. A fixed
+// threshold hands every large block back to the system as it is freed.
+void keepLargeBlocksOutOfTheHeap() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 256 * 1024); });
+}
+
+}  // namespace
+
 TConcurrentServer::TConcurrentServer(std::shared_ptr<transport::TServerSocket> serverSocket,
                                      size_t threadsPerWorker, size_t maxFrameSize,
                                      std::shared_ptr<TConcurrentProcessorFactory> processorFactory,
@@ -45,7 +60,9 @@ TConcurrentServer::TConcurrentServer(std::shared_ptr<transport::TServerSocket> s
       maxFrameSize_(maxFrameSize),
       processorFactory_(std::move(processorFactory)),
       protocolFactory_(std::move(protocolFactory)),
-      tuning_(tuning) {}
+      tuning_(tuning) {
+  keepLargeBlocksOutOfTheHeap();
+}
 
 TConcurrentServer::~TConcurrentServer() {
   stop();
@@ -68,6 +85,8 @@ TConcurrentServer::Worker& TConcurrentServer::addWorker(uint64_t initialTaskCoun
       worker.pool.get(), tuning_.pollTimeoutMs, std::chrono::microseconds(tuning_.leaderSpinMicros),
       threadsPerWorker_, std::chrono::milliseconds(tuning_.idleThreadRetireMs));
   worker.pool->setRunnable(worker.task);
+  worker.task->setBeforeIdleWait(
+      [this] { return frameMemoryBudget_.returnFreedMemoryAfterBurst(); });
   worker.controller = std::make_shared<IOTaskController>(initialTaskCount);
   worker.task->addIOTask(worker.controller);
   workers_.push_back(std::move(worker));
