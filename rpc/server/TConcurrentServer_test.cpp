@@ -719,16 +719,24 @@ TEST_F(ConcurrentServerTest, PeersThatReadNothingHoldBoundedThreadsThatRetireOnc
       calls += RawFramedClient::frame("big:300000");
     }
     peers.back().sendBytes(calls);
+    // One after another, each once its reply waits and has cut the oldest
+    // off: until then the calls of a peer being served run and hold a
+    // thread each, as running calls may.
+    const size_t waits = std::min<size_t>(p + 1, waitsAtMost);
+    ASSERT_TRUE(eventually([&] {
+      return server_->waitingReplies().waiting() == waits &&
+             counters_.released.load() == p + 1 - static_cast<int>(waits);
+    }));
   }
   // Each newer wait cut the oldest off, its session with it.
   EXPECT_TRUE(eventually(
       [&] { return counters_.released.load() == kPeers - static_cast<int>(waitsAtMost); }));
   EXPECT_EQ(server_->waitingReplies().waiting(), waitsAtMost);
   // The waiting replies' connections hold a thread per call, and so, for
-  // moments, do the connections being served and those being cut off; the
-  // leader and the hand-offs add a few more. None of it grows with the
-  // number of peers, whose calls would hold four times as many threads.
-  EXPECT_LE(most.load(), tuning.maxReplyWaitThreads + 32);
+  // moments, do the peer being served and the one being cut off; the leader
+  // and its follower two more. None of it grows with the number of peers,
+  // whose calls would hold four times as many threads.
+  EXPECT_LE(most.load(), tuning.maxReplyWaitThreads + 4 * tuning.maxCallsPerConnection);
   peers.clear();
   EXPECT_TRUE(eventually([&] { return counters_.released.load() == kPeers; }));
   // Gone with them, the threads they made retire within the retire time.
