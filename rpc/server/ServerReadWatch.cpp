@@ -147,8 +147,8 @@ bool ServerReadWatch::readFrame() {
   // Alone, a plain read costs less than a peek and its later settling; but
   // a plain read takes from the front of the socket, so not while bytes
   // read by peeking are still there.
-  const bool peek =
-      peeking_ && (unsettled_.load() > 0 || (worker_ != nullptr && worker_->leadInDemand()));
+  const bool peek = peeking_ && (alwaysPeek_ || unsettled_.load() > 0 ||
+                                 (worker_ != nullptr && worker_->leadInDemand()));
   auto source = [this, fd, peek](uint8_t* buffer, size_t len) {
     if (!peek) {
       return readAvailable(fd, buffer, len);

@@ -74,6 +74,9 @@ class ServerReadWatch : public IOTask, public std::enable_shared_from_this<Serve
 
   // Leader lock held (or the watch not yet placed).
   bool readFrame();
+  // For tests and fuzzing: read by peeking whenever the socket allows it,
+  // as when other tasks wait for the lead.
+  void setAlwaysPeek(bool always) { alwaysPeek_ = always; }
   const FrameReader& frameReader() const { return reader_; }
 
   // A call was read and is about to run (leader lock held). At the limit of
@@ -119,6 +122,7 @@ class ServerReadWatch : public IOTask, public std::enable_shared_from_this<Serve
   // call is answered (or at once for part of a frame): consuming them
   // would wake the peer, asleep for its reply, on the leader's time.
   const bool peeking_;
+  bool alwaysPeek_ = false;
   std::atomic<size_t> unsettled_{0};
   // Serialises the settling of one connection; a leaf.
   concurrency::Mutex settleMutex_;
