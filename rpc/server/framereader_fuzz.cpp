@@ -21,8 +21,9 @@ namespace {
 using apache::thrift::server::FrameMemoryBudget;
 using apache::thrift::server::FrameReader;
 
-// Small enough that the limit is hit often, big enough to grow the buffer.
-constexpr uint64_t kMaxFrame = 1 << 16;
+// Small enough that the limit is hit often, big enough to grow the buffer
+// past what it keeps once a frame is done.
+constexpr uint64_t kMaxFrame = 1 << 17;
 
 uint32_t lengthAt(const std::string& s, size_t at) {
   auto b = [&](size_t i) { return uint32_t{static_cast<unsigned char>(s[at + i])}; };
