@@ -44,6 +44,8 @@ const char kWatchFailed[] = "IOMultiTask epoll_ctl() ";
 constexpr int kMaxEventsPerWait = 256;
 
 constexpr int kMaxEintrRetries = 5;
+// Leads taken between two looks at the clock for the retire period.
+constexpr uint32_t kLeadsPerClockLook = 64;
 // A failing loop step (poll, the notifier) waits this long before trying
 // again, so a persistent fault does not spin.
 constexpr std::chrono::milliseconds kLoopFailureBackoff{10};
@@ -259,9 +261,11 @@ bool IOMultiTask::waitForReady(bool& cutShort) {
     }
   }
   const int retireCheck = retireCheckTimeoutMs();
+  bool forRetireCheck = false;
   if (retireCheck >= 0 && (timeout < 0 || retireCheck < timeout)) {
     timeout = retireCheck;
     cutShort = true;
+    forRetireCheck = true;
   }
   int count = -1;
   // A spinning follower stays awake only while the leader serves: a wait
@@ -308,6 +312,8 @@ bool IOMultiTask::waitForReady(bool& cutShort) {
   }
   if (count > 0) {
     cutShort = false;
+  } else if (forRetireCheck) {
+    retireCheckDue_ = true;
   }
   return count > 0;
 }
@@ -361,20 +367,25 @@ bool IOMultiTask::retiresIdle(int32_t followers) {
     retiring_ = 0;
     return false;
   }
-  const auto now = std::chrono::steady_clock::now();
   if (!aboveKept_) {
     aboveKept_ = true;
-    periodEnd_ = now + retirePeriod_;
+    periodEnd_ = std::chrono::steady_clock::now() + retirePeriod_;
     fewestFollowers_ = followers;
     return false;
   }
   fewestFollowers_ = std::min(fewestFollowers_, followers);
-  if (retiring_ == 0 && now >= periodEnd_) {
-    // Followers that waited through the whole period were not needed; one
-    // stays to take the lead from the last of them.
-    retiring_ = std::clamp<int64_t>(fewestFollowers_ - 1, 0, threads - keptThreads_);
-    periodEnd_ = now + retirePeriod_;
-    fewestFollowers_ = followers;
+  // The clock only now and then: it would cost every hand-off under load.
+  const bool look = retireCheckDue_ || ++sinceClock_ % kLeadsPerClockLook == 0;
+  retireCheckDue_ = false;
+  if (retiring_ == 0 && look) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= periodEnd_) {
+      // Followers that waited through the whole period were not needed; one
+      // stays to take the lead from the last of them.
+      retiring_ = std::clamp<int64_t>(fewestFollowers_ - 1, 0, threads - keptThreads_);
+      periodEnd_ = now + retirePeriod_;
+      fewestFollowers_ = followers;
+    }
   }
   if (retiring_ > 0 && followers >= 1) {
     --retiring_;

@@ -251,6 +251,9 @@ class IOMultiTask : public concurrency::Runnable, public std::enable_shared_from
   std::chrono::steady_clock::time_point periodEnd_;
   int32_t fewestFollowers_ = 0;
   int64_t retiring_ = 0;
+  uint32_t sinceClock_ = 0;
+  // A wait ended for the period's end: the next lead looks at the clock.
+  bool retireCheckDue_ = false;
 };
 
 }  // namespace server
