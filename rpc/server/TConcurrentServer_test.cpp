@@ -264,15 +264,24 @@ class ConcurrentServerTest : public ::testing::Test {
     apache::thrift::GlobalOutput.setOutputFunction([](const char*) {});
   }
 
-  void start(ConcurrentServerTuning tuning = {}, std::shared_ptr<TServerSocket> socket = nullptr,
-             size_t maxFrame = TConcurrentServer::kDefaultMaxFrameSize) {
+  void start(ConcurrentServerTuning tuning = {}) {
     name_ = zusarn_test::uniqueName("rpcb");
-    if (!socket) {
-      socket = apache::thrift::server::makeAbstractServerSocket(name_);
-    }
+    serveOn(apache::thrift::server::makeAbstractServerSocket(name_), tuning);
+  }
+  // A server whose accepts fail as FailingServerSocket is told to.
+  std::shared_ptr<FailingServerSocket> startFailing(int error, int failures, int successesFirst,
+                                                    ConcurrentServerTuning tuning = {}) {
+    name_ = zusarn_test::uniqueName("rpcb");
+    auto socket = std::make_shared<FailingServerSocket>(std::string(1, '\0') + name_, error,
+                                                        failures, successesFirst);
+    serveOn(socket, tuning);
+    return socket;
+  }
+  void serveOn(std::shared_ptr<TServerSocket> socket, ConcurrentServerTuning tuning) {
     factory_ = std::make_shared<ScriptProcessorFactory>(counters_);
     server_ = std::make_unique<TConcurrentServer>(
-        socket, 3, maxFrame, factory_, std::make_shared<TBinaryProtocolFactory>(), tuning);
+        socket, 3, TConcurrentServer::kDefaultMaxFrameSize, factory_,
+        std::make_shared<TBinaryProtocolFactory>(), tuning);
     server_->serve();
   }
   RawFramedClient connect() { return RawFramedClient::connect(name_); }
@@ -779,14 +788,7 @@ TEST_F(ConcurrentServerTest, TransientAcceptFailuresBackOffAndKeepServing) {
   ConcurrentServerTuning tuning;
   tuning.acceptBackoffMinMs = 20;
   tuning.acceptBackoffMaxMs = 40;
-  const std::string name = zusarn_test::uniqueName("rpcb");
-  auto socket = std::make_shared<FailingServerSocket>(std::string(1, '\0') + name, EMFILE, 3);
-  name_ = name;
-  factory_ = std::make_shared<ScriptProcessorFactory>(counters_);
-  server_ = std::make_unique<TConcurrentServer>(socket, 3, TConcurrentServer::kDefaultMaxFrameSize,
-                                                factory_,
-                                                std::make_shared<TBinaryProtocolFactory>(), tuning);
-  server_->serve();
+  auto socket = startFailing(EMFILE, 3, 0, tuning);
   EXPECT_EQ(connect().call("echo:through"), "through");
   ASSERT_EQ(socket->failed.load(), 3);
   // 20, 40, then capped at 40 ms between the attempts.
@@ -836,14 +838,7 @@ TEST_F(ConcurrentServerTest, RunningOutOfDescriptorsOnlyDelaysAccepting) {
 }
 
 TEST_F(ConcurrentServerTest, PermanentAcceptFailureStopsTheServer) {
-  const std::string name = zusarn_test::uniqueName("rpcb");
-  auto socket = std::make_shared<FailingServerSocket>(std::string(1, '\0') + name, EBADF, 1);
-  name_ = name;
-  factory_ = std::make_shared<ScriptProcessorFactory>(counters_);
-  server_ =
-      std::make_unique<TConcurrentServer>(socket, 3, TConcurrentServer::kDefaultMaxFrameSize,
-                                          factory_, std::make_shared<TBinaryProtocolFactory>());
-  server_->serve();
+  startFailing(EBADF, 1, 0);
   RawFramedClient client = connect();
   auto joined = std::async(std::launch::async, [&] { server_->join(); });
   EXPECT_EQ(joined.wait_for(kBound), std::future_status::ready);
@@ -854,14 +849,7 @@ TEST_F(ConcurrentServerTest, PermanentAcceptFailureStillClosesEveryConnectionByJ
   ConcurrentServerTuning tuning;
   // The answer of each call then resumes its connection through the worker.
   tuning.maxCallsPerConnection = 1;
-  const std::string name = zusarn_test::uniqueName("rpcb");
-  auto socket = std::make_shared<FailingServerSocket>(std::string(1, '\0') + name, EBADF, 1, 1);
-  name_ = name;
-  factory_ = std::make_shared<ScriptProcessorFactory>(counters_);
-  server_ = std::make_unique<TConcurrentServer>(socket, 3, TConcurrentServer::kDefaultMaxFrameSize,
-                                                factory_,
-                                                std::make_shared<TBinaryProtocolFactory>(), tuning);
-  server_->serve();
+  auto socket = startFailing(EBADF, 1, 1, tuning);
   RawFramedClient client = connect();
   client.sendFrame("block:in flight");
   ASSERT_TRUE(eventually([&] { return counters_.gates.waiting() == 1; }));

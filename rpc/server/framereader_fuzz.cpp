@@ -15,6 +15,7 @@
 #include <thrift/transport/TTransportException.h>
 
 #include "server/FrameReader.h"
+#include "testing/fuzzCheck.h"
 
 namespace {
 
@@ -29,14 +30,6 @@ uint32_t lengthAt(const std::string& s, size_t at) {
   auto b = [&](size_t i) { return uint32_t{static_cast<unsigned char>(s[at + i])}; };
   return (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
 }
-
-#define check(condition)                                                                 \
-  do {                                                                                   \
-    if (!(condition)) {                                                                  \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-      std::abort();                                                                      \
-    }                                                                                    \
-  } while (false)
 
 }  // namespace
 
@@ -88,32 +81,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     available = true;
     try {
       if (!reader.readFrame(source)) {
-        check(reader.bufferSize() <=
-              std::max<size_t>(FrameReader::kRetainedSize, 4 * reader.buffered()));
-        check(charged());
+        FUZZ_CHECK(reader.bufferSize() <=
+                   std::max<size_t>(FrameReader::kRetainedSize, 4 * reader.buffered()));
+        FUZZ_CHECK(charged());
         continue;
       }
     } catch (const apache::thrift::transport::TTransportException&) {
-      check(offset == stream.size());
+      FUZZ_CHECK(offset == stream.size());
       return 0;
     } catch (const apache::thrift::protocol::TProtocolException& e) {
-      check(expectedAt + 4 <= stream.size());
+      FUZZ_CHECK(expectedAt + 4 <= stream.size());
       // Over the maximum, or growth that the budget cannot take.
-      check(lengthAt(stream, expectedAt) > kMaxFrame ||
-            uint64_t{lengthAt(stream, expectedAt)} + 4 - FrameReader::kInitialSize >
-                budget.limit());
-      check(charged());
+      FUZZ_CHECK(lengthAt(stream, expectedAt) > kMaxFrame ||
+                 uint64_t{lengthAt(stream, expectedAt)} + 4 - FrameReader::kInitialSize >
+                     budget.limit());
+      FUZZ_CHECK(charged());
       return 0;
     }
-    check(expectedAt + 4 <= stream.size());
+    FUZZ_CHECK(expectedAt + 4 <= stream.size());
     const uint32_t length = lengthAt(stream, expectedAt);
-    check(length == reader.frameLength() && expectedAt + 4 + length <= offset);
-    check(std::memcmp(reader.frame(), stream.data() + expectedAt + 4, length) == 0);
-    check(charged());
+    FUZZ_CHECK(length == reader.frameLength() && expectedAt + 4 + length <= offset);
+    FUZZ_CHECK(std::memcmp(reader.frame(), stream.data() + expectedAt + 4, length) == 0);
+    FUZZ_CHECK(charged());
     expectedAt += 4 + size_t{length};
     const bool nextComplete = offset >= expectedAt + 4 && offset - expectedAt > 4 &&
                               expectedAt + 4 + size_t{lengthAt(stream, expectedAt)} <= offset;
-    check(reader.nextFrameReady() == nextComplete);
+    FUZZ_CHECK(reader.nextFrameReady() == nextComplete);
     if (step % 2 == 0) {
       reader.release();
     }

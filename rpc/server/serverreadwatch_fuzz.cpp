@@ -28,6 +28,7 @@
 #include "server/ServerReadWatch.h"
 #include "server/TConcurrentServer.h"
 #include "testing/StubAPIv1Handler.h"
+#include "testing/fuzzCheck.h"
 
 namespace {
 
@@ -38,14 +39,6 @@ using apache::thrift::server::IOTaskController;
 using apache::thrift::server::ServerReadWatch;
 using apache::thrift::server::TConcurrentServer;
 using apache::thrift::server::UniqueGuard;
-
-#define check(condition)                                                                 \
-  do {                                                                                   \
-    if (!(condition)) {                                                                  \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-      std::abort();                                                                      \
-    }                                                                                    \
-  } while (false)
 
 constexpr size_t kMaxFrame = 1 << 20;
 constexpr int kSocketBuffer = 8 << 20;
@@ -65,11 +58,11 @@ class Peer {
           (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
       // A strict header, a name (the call's own, in an unknown method's
       // answer) and a sequence id, then the message's rest.
-      check(length >= 12 && length <= 2 * kMaxFrame);
+      FUZZ_CHECK(length >= 12 && length <= 2 * kMaxFrame);
       if (pending_.size() < 4 + size_t{length}) {
         break;
       }
-      check(p[4] == 0x80 && p[5] == 0x01);
+      FUZZ_CHECK(p[4] == 0x80 && p[5] == 0x01);
       pending_.erase(0, 4 + size_t{length});
     }
   }
@@ -148,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           UniqueGuard guard(worker->leaderMutex());
           controller->handle(guard);
         }
-        check(budget.held() <= budget.limit());
+        FUZZ_CHECK(budget.held() <= budget.limit());
         peer.drain();
         if (!watch->hasBufferedData()) {
           break;
@@ -207,6 +200,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     controller->close();
   }
   ::close(fds[1]);
-  check(budget.held() == 0);
+  FUZZ_CHECK(budget.held() == 0);
   return 0;
 }
