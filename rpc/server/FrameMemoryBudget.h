@@ -27,8 +27,6 @@ class FrameMemoryBudget {
   // partial frame may go without growing before it is the first to go.
   FrameMemoryBudget(uint64_t limit, uint64_t share,
                     std::chrono::milliseconds stallTimeout = std::chrono::seconds(10));
-  // Of one limit, half of it the share.
-  explicit FrameMemoryBudget(uint64_t limit) : FrameMemoryBudget(limit, limit / 2) {}
   FrameMemoryBudget(const FrameMemoryBudget&) = delete;
   FrameMemoryBudget& operator=(const FrameMemoryBudget&) = delete;
 
@@ -77,7 +75,6 @@ class FrameMemoryBudget {
 
   uint64_t held() const { return held_.load(std::memory_order_relaxed); }
   uint64_t limit() const { return limit_; }
-  uint64_t share() const { return share_; }
 
   // Once what peers made the server hold has fallen back from a burst, the
   // allocator's freed memory goes back to the system: its arenas keep what
