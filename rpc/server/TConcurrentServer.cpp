@@ -38,9 +38,17 @@ namespace {
 // 32 MiB: after one big frame, peers' large frames, arguments and replies come
 // from the heaps of the threads' arenas, which keep them once freed. A fixed
 // threshold hands every large block back to the system as it is freed.
+// Fixing it also stops glibc from raising the trim threshold with it, so the
+// trim threshold keeps glibc's own ratio: otherwise the buffers of every
+// larger call, freed at the top of a heap, would go back to the system and be
+// faulted in again by the next call. What a burst leaves is trimmed after it.
 void keepLargeBlocksOutOfTheHeap() {
+  constexpr int kMmapThreshold = 256 * 1024;
   static std::once_flag once;
-  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 256 * 1024); });
+  std::call_once(once, [] {
+    ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+    ::mallopt(M_TRIM_THRESHOLD, 2 * kMmapThreshold);
+  });
 }
 
 }  // namespace
